@@ -1,0 +1,31 @@
+// The field file and the grid rebuilt from it: the exact point counts per axis, the coordinates
+// by running single-precision sums, and one value per point.
+#pragma once
+
+#include <cstdint>
+
+#include "textio/free_form_reader.h"
+
+constexpr int32_t kFieldFileUnit = 50;
+
+// Point (i, j, k), 1-based, has the index p = (i - 1)·ny·nz + (j - 1)·nz + k. Every point with
+// the same i has the same x (likewise y with j, z with k), so coordinates are kept per axis.
+struct ScalarGrid {
+  int32_t NP = 0;                 // capacity read from the file
+  int32_t nx = 0, ny = 0, nz = 0;
+  float* x = nullptr;             // nx values: x of i = 1 .. nx
+  float* y = nullptr;             // ny values
+  float* z = nullptr;             // nz values
+  float* f = nullptr;             // valueCapacity values, point p at f[p - 1]
+  int64_t valueCapacity = 0;      // max(NP, nx·ny·nz when all counts are at least 1)
+};
+
+// The number of points along an axis of half-extent e, given r = 1/h in extended precision.
+int32_t AxisPointCount(float e, long double r);
+// 1/h in the extended format, as AxisPointCount expects it.
+long double ReciprocalSpacing(float h);
+
+// Reads the field file called name on unit 50 into the grid, or ends the run.
+void LoadFieldFile(const char (&name)[kNameCharacters], ScalarGrid& grid);
+// Releases the grid's arrays.
+void ReleaseScalarGrid(ScalarGrid& grid);

@@ -1,0 +1,82 @@
+// The operating-system seam: the few file, console, memory and process operations the program
+// needs. The program binds these to the real system at link time; tests bind them to a fake that
+// can fail any chosen call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+using File = int;                     // an open file or console descriptor
+constexpr File kNoFile = -1;
+
+// The kinds of call a fault plan can aim at (tests count and fail them by kind).
+enum class Op { Open, Delete, Seek, Write, Truncate, Close, Read, Count };
+
+// Why an open failed, as far as the program tells reasons apart.
+enum class OpenFailure { None, NotFound, InUse, NoSearchHandles, Other };
+
+// Identity of a file on disk, whatever spelling of its name reaches it.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// Opens name for reading and writing with exclusive use: no other opener, in this process or
+// another, may hold it at the same time. mustExist: open an existing file only; otherwise create
+// it when missing. Returns 0 and the file, or an OS error code with failure set to its reason.
+[[nodiscard]] int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure);
+
+// Tells whether name is held for exclusive use by an opener now (this process or another),
+// without changing the file. Returns 0 with inUse set, or an OS error code (ENOENT: no such file).
+[[nodiscard]] int ProbeInUse(const char* name, bool& inUse);
+
+// Deletes name. Returns 0 or an OS error code.
+[[nodiscard]] int DeleteFile(const char* name);
+
+// Identity of the file name refers to. Returns 0, or an OS error code when it cannot be had.
+[[nodiscard]] int FileIdOf(const char* name, FileId& id);
+
+// Sets the file position for the next Write. Returns 0 or an OS error code.
+[[nodiscard]] int Seek(File file, int64_t offset);
+
+// Writes all byteCount bytes at the file position (or to the console). A short write is an
+// error (ENOSPC when the system gives no reason). Returns 0 or an OS error code.
+[[nodiscard]] int Write(File file, const void* bytes, size_t byteCount);
+
+// Cuts the file at length when it is longer. Returns 0 or an OS error code.
+[[nodiscard]] int Truncate(File file, int64_t length);
+
+// Reads up to capacity bytes at the file position; byteCount 0 means the end of the file. On an
+// interactive console one call returns at most one line. Returns 0 or an OS error code.
+[[nodiscard]] int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount);
+
+// Closes the file and releases its exclusive use. Returns 0 or an OS error code.
+[[nodiscard]] int Close(File file);
+
+// The standard input (output = false) or output handle, and whether it is an interactive
+// terminal. Returns 0, or an OS error code when the handle is missing.
+[[nodiscard]] int ConsoleHandle(bool output, File& file, bool& interactive);
+
+// Asks for a console of the process's own. Returns true when one was created.
+bool CreateConsole();
+// Gives back a console that CreateConsole created.
+void ReleaseConsole();
+
+// Shows a modal box with a caption and a text, and returns when the user has dismissed it.
+void MessageBox(const char* caption, const char* text, size_t textLength);
+
+// The value of an environment variable, or nullptr.
+const char* GetEnvironment(const char* name);
+
+// The most memory one allocation can hope to get on this machine, in bytes.
+uint64_t AllocatableBytes();
+
+// Raises the limit on open files as far as the system allows.
+void RaiseOpenFileLimit();
+
+// Ends the process with the exit status.
+[[noreturn]] void ExitProcess(int exitStatus);
+
+}  // namespace platform

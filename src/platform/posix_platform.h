@@ -1,0 +1,31 @@
+// The POSIX implementation of the operating-system seam; platform_forward.cpp binds it in the
+// program and the tests' fake platform forwards to it.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace posix {
+
+using platform::File;
+using platform::FileId;
+using platform::OpenFailure;
+
+[[nodiscard]] int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure);
+[[nodiscard]] int ProbeInUse(const char* name, bool& inUse);
+[[nodiscard]] int DeleteFile(const char* name);
+[[nodiscard]] int FileIdOf(const char* name, FileId& id);
+[[nodiscard]] int Seek(File file, int64_t offset);
+[[nodiscard]] int Write(File file, const void* bytes, size_t byteCount);
+[[nodiscard]] int Truncate(File file, int64_t length);
+[[nodiscard]] int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount);
+[[nodiscard]] int Close(File file);
+[[nodiscard]] int ConsoleHandle(bool output, File& file, bool& interactive);
+bool CreateConsole();
+void ReleaseConsole();
+void MessageBox(const char* caption, const char* text, size_t textLength);
+const char* GetEnvironment(const char* name);
+uint64_t AllocatableBytes();
+void RaiseOpenFileLimit();
+[[noreturn]] void ExitProcess(int exitStatus);
+
+}  // namespace posix

@@ -1,0 +1,29 @@
+// Free-form read statements: values separated by blanks or commas, taken from the text records
+// of a file unit or of the console input, with nulls, slashes and repeat counts.
+#pragma once
+
+#include <cstdint>
+
+#include "textio/units.h"
+
+constexpr int kNameCharacters = 15;
+
+// One read statement on one unit, from begin to finish.
+struct FreeFormRead {
+  TextUnit* unit = nullptr;
+  int current = ',';              // the byte last taken, or ' ' for a record end
+  int32_t repeatCount = 0;        // items still to take the repeated value
+  enum class Repeated { Null, Number, Name } repeatedKind = Repeated::Null;
+  double repeatedNumber = 0;
+  char repeatedName[kNameCharacters] = {};
+};
+
+// Starts a statement at the start of the unit's next record (a numbered unit or
+// kConsoleInputUnit). Returns 0 or an error number.
+[[nodiscard]] int begin(FreeFormRead& statement, int32_t unitNumber);
+// Takes the next value into value; a null value leaves it unchanged. Returns 0 or an error.
+[[nodiscard]] int readInteger(FreeFormRead& statement, int32_t& value);
+[[nodiscard]] int readReal(FreeFormRead& statement, float& value);
+[[nodiscard]] int readName(FreeFormRead& statement, char (&name)[kNameCharacters]);
+// Discards the rest of the current record. Returns 0 or an error number.
+[[nodiscard]] int finish(FreeFormRead& statement);

@@ -1,0 +1,113 @@
+// Units: numbered connections to files plus the two console units, with their buffers, and the
+// framing of text records in the file and console layouts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+constexpr int32_t kHighestUnitNumber = 32767;
+constexpr int32_t kConsoleOutputUnit = -1;   // addressed as the console, shown as "*"
+constexpr int32_t kConsoleInputUnit = -2;
+constexpr int32_t kNoUnit = -3;              // a failure that concerns no unit
+constexpr size_t kWriteBufferBytes = 8192;
+constexpr size_t kReadBufferBytes = 8192;
+constexpr size_t kMaxFileNameBytes = 255;
+
+enum class RecordLayout { PlainLayout, ConsoleLayout };
+enum class LastOperation { None, Read, Write };
+
+// Output collected for one write at the buffer's recorded file offset.
+struct WriteBuffer {
+  unsigned char* bytes = nullptr;   // kWriteBufferBytes
+  size_t used = 0;
+  int64_t fileOffset = 0;           // where bytes[0] goes in the file
+};
+
+// Input taken from the file one byte at a time; the reader owns its use.
+struct InputBuffer {
+  unsigned char* bytes = nullptr;        // kReadBufferBytes, allocated at the first read
+  const unsigned char* next = nullptr;   // the next byte to take
+  const unsigned char* end = nullptr;    // one past the last byte loaded
+  int64_t loadOffset = 0;                // input offset of bytes[0]
+  int64_t recordStartOffset = 0;         // input offset of the current record's first byte
+  bool endOfData = false;                // the end of the file (or its 0x1A mark) has been met
+};
+
+struct TextUnit {
+  int32_t unitNumber = 0;
+  char fileName[kMaxFileNameBytes + 1] = {};   // as trimmed by OpenUnit; "STDOUT"/"STDIN"
+  RecordLayout layout = RecordLayout::PlainLayout;
+  LastOperation lastOperation = LastOperation::None;
+  int column = 0;                  // character positions used in the record being built
+  int highWaterColumn = 0;         // furthest column actually written in that record
+  bool flushEachRecord = false;    // set for the console output
+  bool isConsole = false;
+  bool interactive = false;        // a console input that is a terminal
+  platform::File file = platform::kNoFile;
+  WriteBuffer out;
+  InputBuffer in;
+  int64_t recordCount = 0;         // records begun on this unit (shown after " RECORD=")
+  int64_t failurePosition = 0;     // position in the record where a read failure was met
+  int osError = 0;                 // the system's reason for the last failure, for the record
+  TextUnit* nextUnit = nullptr;    // the unit list, most recently connected first
+};
+
+// Connects unitNumber to the file called name (nameLength bytes, trimmed here) with status "old"
+// or "replace". Returns 0, or an error number with the unit left unconnected.
+[[nodiscard]] int OpenUnit(int32_t unitNumber, const char* name, size_t nameLength, const char* status);
+[[nodiscard]] int OpenUnit(int32_t unitNumber, const char* name, const char* status);
+
+// Writes out what the unit holds and disconnects it; an unconnected unit is left alone.
+// Returns 0 or an error number; the unit is disconnected either way.
+[[nodiscard]] int CloseUnit(int32_t unitNumber);
+
+// Closes every connected unit, the most recently connected first, the console units included.
+// Returns 0 or the first error number met; every unit is disconnected either way.
+[[nodiscard]] int CloseAllUnits();
+
+// The connected unit of that number (or console unit), or nullptr.
+TextUnit* FindUnit(int32_t unitNumber);
+
+// The console output unit, created with the console at its first use. Returns 0 or an error.
+[[nodiscard]] int ConsoleOutputUnit(TextUnit*& unit);
+// The console input unit, created with the console at its first use. Returns 0 or an error.
+[[nodiscard]] int ConsoleInputUnit(TextUnit*& unit);
+
+// Starts a record on the unit: checks it, switches it to writing (cutting the file at the
+// writing position), frames the start. Returns 0 and the unit, or an error number.
+[[nodiscard]] int BeginRecord(int32_t unitNumber, TextUnit*& unit);
+// Ends the record: frames the end and, for the console, hands the buffer over. Returns 0 or an
+// error number.
+[[nodiscard]] int EndRecord(TextUnit& unit);
+
+// Puts bytes into the unit's buffer, writing out each buffer that fills. Returns 0 or an error.
+[[nodiscard]] int PutBytes(TextUnit& unit, const void* bytes, size_t byteCount);
+// Writes the buffer out at its recorded offset and empties it. Returns 0 or an error number;
+// on failure the bytes stay in the buffer.
+[[nodiscard]] int FlushBuffer(TextUnit& unit);
+
+// One free-form record holding the text (all length bytes, trailing blanks included).
+[[nodiscard]] int WriteTextRecord(int32_t unitNumber, const char* text, size_t length);
+[[nodiscard]] int WriteTextRecord(int32_t unitNumber, const char* text);
+// One free-form record with no items.
+[[nodiscard]] int WriteEmptyRecord(int32_t unitNumber);
+
+// Marks the start and the end of an input or output statement (a second one in progress is an
+// error for OpenUnit and the record operations).
+void BeginStatement(TextUnit* unit);
+void EndStatement();
+bool StatementInProgress();
+
+// What a diagnostic says of a unit: its file name, number and read position.
+struct UnitDetails {
+  bool known = false;
+  bool isConsole = false;
+  int32_t unitNumber = 0;
+  char fileName[kMaxFileNameBytes + 1] = {};
+  int64_t recordCount = 0;
+  int64_t failurePosition = 0;
+};
+// Details of a connected unit, or of the one whose open failed last; known stays false otherwise.
+void DescribeUnit(int32_t unitNumber, UnitDetails& details);
