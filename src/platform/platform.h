@@ -28,6 +28,10 @@ struct FileId {
 // it when missing. Returns 0 and the file, or an OS error code with failure set to its reason.
 [[nodiscard]] int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure);
 
+// Opens an existing file for reading only, shared with any other opener. Returns 0 and the
+// file, or an OS error code.
+[[nodiscard]] int OpenShared(const char* name, File& file);
+
 // Tells whether name is held for exclusive use by an opener now (this process or another),
 // without changing the file. Returns 0 with inUse set, or an OS error code (ENOENT: no such file).
 [[nodiscard]] int ProbeInUse(const char* name, bool& inUse);

@@ -5,6 +5,7 @@
 namespace platform {
 
 int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) { return posix::OpenFile(name, mustExist, file, failure); }
+int OpenShared(const char* name, File& file) { return posix::OpenShared(name, file); }
 int ProbeInUse(const char* name, bool& inUse) { return posix::ProbeInUse(name, inUse); }
 int DeleteFile(const char* name) { return posix::DeleteFile(name); }
 int FileIdOf(const char* name, FileId& id) { return posix::FileIdOf(name, id); }

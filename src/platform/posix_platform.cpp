@@ -71,6 +71,21 @@ int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure)
   return 0;
 }
 
+int OpenShared(const char* name, File& file) {
+  file = platform::kNoFile;
+  int descriptor;
+  do descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return lastError();
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(descriptor);
+    return ENODEV;
+  }
+  file = descriptor;
+  return 0;
+}
+
 int ProbeInUse(const char* name, bool& inUse) {
   inUse = false;
   int descriptor;
@@ -153,6 +168,7 @@ void MessageBox(const char* caption, const char* text, size_t textLength) {
   (void)Write(STDERR_FILENO, caption, std::strlen(caption));
   (void)Write(STDERR_FILENO, "\n", 1);
   if (textLength > 0) (void)Write(STDERR_FILENO, text, textLength);
+  if (textLength > 0 && text[textLength - 1] != '\n') (void)Write(STDERR_FILENO, "\n", 1);
   if (isatty(STDIN_FILENO) != 1) return;
   // The box is dismissed by Enter on the terminal.
   char ignored;

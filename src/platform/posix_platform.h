@@ -11,6 +11,7 @@ using platform::FileId;
 using platform::OpenFailure;
 
 [[nodiscard]] int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure);
+[[nodiscard]] int OpenShared(const char* name, File& file);
 [[nodiscard]] int ProbeInUse(const char* name, bool& inUse);
 [[nodiscard]] int DeleteFile(const char* name);
 [[nodiscard]] int FileIdOf(const char* name, FileId& id);

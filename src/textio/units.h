@@ -69,6 +69,8 @@ struct TextUnit {
 
 // The connected unit of that number (or console unit), or nullptr.
 TextUnit* FindUnit(int32_t unitNumber);
+// The most recently connected unit, or nullptr when none is connected.
+TextUnit* MostRecentUnit();
 
 // The console output unit, created with the console at its first use. Returns 0 or an error.
 [[nodiscard]] int ConsoleOutputUnit(TextUnit*& unit);

@@ -1,0 +1,219 @@
+// The console's life, the pause and stop of a normal run, and the diagnostic that ends a failed
+// run: its text is composed from the message file found in the current directory or on PATH.
+#include "textio/console_run.h"
+
+#include <cstring>
+
+#include "textio/error_numbers.h"
+
+namespace {
+
+constexpr const char kVersionMark[] = "ISOMESH MESSAGES 1";
+constexpr const char kColumnKey[] = "COLUMN";
+constexpr size_t kMessageFileBytes = 32768;   // far more than the texts need
+constexpr size_t kMaxPathEntryBytes = 1014;
+
+ConsoleState consoleState;
+
+// The diagnostic under construction, cut at kDiagnosticBytes.
+struct DiagnosticText {
+  char* bytes;
+  size_t length = 0;
+};
+
+// The message file as read: its bytes, and where it was found.
+struct MessageFile {
+  char bytes[kMessageFileBytes];
+  size_t length = 0;
+  char path[kMaxPathEntryBytes + 64] = {};
+};
+
+MessageFile messageFile;
+
+}  // namespace
+
+int ObtainConsoleHandle(bool output, platform::File& file, bool& interactive) {
+  // A refusal is no error: the process may have a console already. It is asked again at the
+  // first use of the other direction.
+  if (!consoleState.created) consoleState.created = platform::CreateConsole();
+  if (platform::ConsoleHandle(output, file, interactive) != 0) return errors::kOpenFailed;
+  return 0;
+}
+
+static void append(DiagnosticText& text, const char* bytes, size_t length) {
+  size_t room = kDiagnosticBytes - text.length;
+  if (length > room) length = room;
+  std::memcpy(text.bytes + text.length, bytes, length);
+  text.length += length;
+}
+
+static void append(DiagnosticText& text, const char* bytes) { append(text, bytes, std::strlen(bytes)); }
+
+static void appendNumber(DiagnosticText& text, int64_t value) {
+  char digits[21];
+  char* first = digits + sizeof digits;
+  uint64_t magnitude = value < 0 ? 0u - uint64_t(value) : uint64_t(value);
+  do {
+    *--first = char('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--first = '-';
+  append(text, first, size_t(digits + sizeof digits - first));
+}
+
+// Reads the file at path into the message file record. Returns true when it could be opened.
+static bool readMessageFile(const char* path) {
+  platform::File file = platform::kNoFile;
+  if (platform::OpenShared(path, file) != 0) return false;
+  messageFile.length = 0;
+  while (messageFile.length < kMessageFileBytes) {
+    size_t got = 0;
+    if (platform::Read(file, reinterpret_cast<unsigned char*>(messageFile.bytes) + messageFile.length,
+                       kMessageFileBytes - messageFile.length, got) != 0 ||
+        got == 0)
+      break;
+    messageFile.length += got;
+  }
+  (void)platform::Close(file);
+  std::strncpy(messageFile.path, path, sizeof messageFile.path - 1);
+  return true;
+}
+
+// Looks for the message file in the current directory, then in each directory of PATH.
+static bool findMessageFile() {
+  if (readMessageFile(kMessageFileName)) return true;
+  const char* searchPath = platform::GetEnvironment("PATH");
+  if (searchPath == nullptr) return false;
+  char candidate[kMaxPathEntryBytes + 64];
+  const size_t nameLength = std::strlen(kMessageFileName);
+  for (const char* entry = searchPath; *entry != 0;) {
+    const char* entryEnd = std::strchr(entry, ':');
+    if (entryEnd == nullptr) entryEnd = entry + std::strlen(entry);
+    size_t entryLength = size_t(entryEnd - entry);
+    if (entryLength > 0 && entryLength <= kMaxPathEntryBytes) {
+      std::memcpy(candidate, entry, entryLength);
+      size_t length = entryLength;
+      if (candidate[length - 1] != '/') candidate[length++] = '/';
+      std::memcpy(candidate + length, kMessageFileName, nameLength + 1);
+      if (readMessageFile(candidate)) return true;
+    }
+    entry = *entryEnd == ':' ? entryEnd + 1 : entryEnd;
+  }
+  return false;
+}
+
+// One line of the message file: [line, lineEnd) without its line end.
+struct Line {
+  const char* begin;
+  const char* end;
+};
+
+static bool nextLine(const char*& cursor, const char* fileEnd, Line& line) {
+  if (cursor >= fileEnd) return false;
+  line.begin = cursor;
+  while (cursor < fileEnd && *cursor != '\n') ++cursor;
+  line.end = cursor;
+  if (cursor < fileEnd) ++cursor;
+  if (line.end > line.begin && line.end[-1] == '\r') --line.end;
+  return true;
+}
+
+// The text of the line whose key (before its tab) is key, or false.
+static bool findText(const char* key, Line& text) {
+  const char* cursor = messageFile.bytes;
+  const char* fileEnd = messageFile.bytes + messageFile.length;
+  Line line;
+  (void)nextLine(cursor, fileEnd, line);   // the version mark
+  size_t keyLength = std::strlen(key);
+  while (nextLine(cursor, fileEnd, line)) {
+    if (size_t(line.end - line.begin) > keyLength && std::memcmp(line.begin, key, keyLength) == 0 &&
+        line.begin[keyLength] == '\t') {
+      text.begin = line.begin + keyLength + 1;
+      text.end = line.end;
+      return true;
+    }
+  }
+  return false;
+}
+
+static bool versionMatches() {
+  const char* cursor = messageFile.bytes;
+  Line line;
+  if (!nextLine(cursor, messageFile.bytes + messageFile.length, line)) return false;
+  size_t length = size_t(line.end - line.begin);
+  return length == sizeof kVersionMark - 1 && std::memcmp(line.begin, kVersionMark, length) == 0;
+}
+
+size_t ComposeDiagnostic(int errorNumber, const UnitDetails* unit, char* bytes) {
+  DiagnosticText text{bytes};
+  const int shownNumber = errors::ShownNumber(errorNumber);
+  if (!findMessageFile()) {
+    append(text, "Cannot open error file \"");
+    append(text, kMessageFileName);
+    append(text, "\", error # ");
+    appendNumber(text, shownNumber);
+    return text.length;
+  }
+  if (!versionMatches()) {
+    append(text, "Incompatible error file \"");
+    append(text, messageFile.path);
+    append(text, "\", error # ");
+    appendNumber(text, shownNumber);
+    return text.length;
+  }
+  char key[12];
+  DiagnosticText keyText{key};
+  appendNumber(keyText, shownNumber);
+  key[keyText.length] = 0;
+  Line message;
+  if (!findText(key, message)) {
+    append(text, "Missing error text, error # ");
+    appendNumber(text, shownNumber);
+    return text.length;
+  }
+  append(text, message.begin, size_t(message.end - message.begin));
+  const bool unitKnown = unit != nullptr && unit->known;
+  if ((errorNumber & errors::kUnitDetailsBit) != 0 && unitKnown) {
+    append(text, ", FILE=");
+    append(text, unit->fileName);
+    append(text, ", UNIT=");
+    if (unit->isConsole) append(text, "*");
+    else appendNumber(text, unit->unitNumber);
+  }
+  if ((errorNumber & errors::kRecordDetailsBit) != 0 && unitKnown) {
+    append(text, " RECORD=");
+    appendNumber(text, unit->recordCount);
+    Line column;
+    if (findText(kColumnKey, column)) append(text, column.begin, size_t(column.end - column.begin));
+    appendNumber(text, unit->failurePosition);
+  }
+  append(text, ".\r\n");
+  return text.length;
+}
+
+[[noreturn]] static void endProcess(int exitStatus) {
+  if (consoleState.created) platform::ReleaseConsole();
+  platform::ExitProcess(exitStatus);
+}
+
+void failRun(int errorNumber, int32_t unitNumber) {
+  // The unit's details are taken before the units are closed, which forgets them.
+  UnitDetails details;
+  DescribeUnit(unitNumber, details);
+  EndStatement();
+  (void)CloseAllUnits();   // failures while closing are not reported: this diagnostic is
+  char text[kDiagnosticBytes];
+  size_t length = ComposeDiagnostic(errorNumber, &details, text);
+  platform::MessageBox("ERROR", text, length);
+  endProcess(4);
+}
+
+void pauseRun() { platform::MessageBox("PAUSE", "", 0); }
+
+void stopRun() {
+  while (TextUnit* unit = MostRecentUnit()) {
+    int32_t unitNumber = unit->unitNumber;
+    if (int status = CloseUnit(unitNumber); status != 0) failRun(status, unitNumber);
+  }
+  endProcess(0);
+}

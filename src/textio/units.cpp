@@ -1,0 +1,391 @@
+// Units: the list of connected units, opening with exclusive use, the write buffer written at
+// its recorded file offset, and the framing of records in the file and console layouts.
+#include "textio/units.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "textio/console_run.h"
+#include "textio/error_numbers.h"
+
+namespace {
+
+constexpr int kMaxInputFiles = 16;
+
+struct UnitTable {
+  TextUnit* head = nullptr;                           // most recently connected first
+  TextUnit* byNumber[kHighestUnitNumber + 1] = {};
+  TextUnit* consoleOutput = nullptr;
+  TextUnit* consoleInput = nullptr;
+  TextUnit* statementUnit = nullptr;                  // the unit of the statement in progress
+  bool statementActive = false;
+  UnitDetails lastLost;                               // a unit whose open or close failed
+  platform::FileId inputFiles[kMaxInputFiles];        // files this run has opened as "old"
+  int inputFileCount = 0;
+};
+
+UnitTable units;
+
+}  // namespace
+
+static bool isTrimmed(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); }
+
+static unsigned char lowerCase(unsigned char byte) {
+  return byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+}
+
+static bool sameNameIgnoringCase(const char* left, const char* right) {
+  for (; *left != 0 && *right != 0; ++left, ++right)
+    if (lowerCase(*left) != lowerCase(*right)) return false;
+  return *left == *right;
+}
+
+// Status words compare without regard to case, trailing blanks ignored.
+static bool statusIs(const char* status, const char* word) {
+  size_t length = std::strlen(status);
+  while (length > 0 && status[length - 1] == ' ') --length;
+  if (length != std::strlen(word)) return false;
+  for (size_t index = 0; index < length; ++index)
+    if (lowerCase(status[index]) != word[index]) return false;
+  return true;
+}
+
+// Copies a C string into a file-name field, cut to its capacity.
+static void copyName(char (&field)[kMaxFileNameBytes + 1], const char* name) {
+  size_t length = strnlen(name, kMaxFileNameBytes);
+  std::memcpy(field, name, length);
+  field[length] = 0;
+}
+
+static void rememberLost(int32_t unitNumber, const char* fileName, const TextUnit* unit) {
+  UnitDetails& lost = units.lastLost;
+  lost = UnitDetails{};
+  lost.known = true;
+  lost.isConsole = unitNumber == kConsoleOutputUnit || unitNumber == kConsoleInputUnit;
+  lost.unitNumber = unitNumber;
+  copyName(lost.fileName, fileName);
+  if (unit != nullptr) {
+    lost.recordCount = unit->recordCount;
+    lost.failurePosition = unit->failurePosition;
+  }
+}
+
+static void link(TextUnit* unit) {
+  unit->nextUnit = units.head;
+  units.head = unit;
+  if (unit->unitNumber == kConsoleOutputUnit) units.consoleOutput = unit;
+  else if (unit->unitNumber == kConsoleInputUnit) units.consoleInput = unit;
+  else units.byNumber[unit->unitNumber] = unit;
+}
+
+static void unlink(TextUnit* unit) {
+  for (TextUnit** slot = &units.head; *slot != nullptr; slot = &(*slot)->nextUnit) {
+    if (*slot == unit) {
+      *slot = unit->nextUnit;
+      break;
+    }
+  }
+  if (unit == units.consoleOutput) units.consoleOutput = nullptr;
+  else if (unit == units.consoleInput) units.consoleInput = nullptr;
+  else units.byNumber[unit->unitNumber] = nullptr;
+}
+
+static void release(TextUnit* unit) {
+  delete[] unit->out.bytes;
+  delete[] unit->in.bytes;
+  delete unit;
+}
+
+// A new unit record with its write buffer, or nullptr when there is no memory for them.
+static TextUnit* newUnit(int32_t unitNumber, const char* fileName) {
+  TextUnit* unit = new (std::nothrow) TextUnit;
+  if (unit == nullptr) return nullptr;
+  unit->out.bytes = new (std::nothrow) unsigned char[kWriteBufferBytes];
+  if (unit->out.bytes == nullptr) {
+    delete unit;
+    return nullptr;
+  }
+  unit->unitNumber = unitNumber;
+  copyName(unit->fileName, fileName);
+  return unit;
+}
+
+static bool isRunInput(const char* fileName) {
+  platform::FileId id;
+  if (platform::FileIdOf(fileName, id) != 0) return false;
+  for (int index = 0; index < units.inputFileCount; ++index)
+    if (units.inputFiles[index].device == id.device && units.inputFiles[index].inode == id.inode)
+      return true;
+  return false;
+}
+
+static void rememberInput(const char* fileName) {
+  platform::FileId id;
+  if (units.inputFileCount == kMaxInputFiles || platform::FileIdOf(fileName, id) != 0) return;
+  units.inputFiles[units.inputFileCount++] = id;
+}
+
+static int openFailureNumber(platform::OpenFailure failure) {
+  switch (failure) {
+    case platform::OpenFailure::NotFound: return errors::kFileNotFound;
+    case platform::OpenFailure::InUse: return errors::kFileInUse;
+    case platform::OpenFailure::NoSearchHandles: return errors::kNoSearchHandles;
+    default: return errors::kOpenFailed;
+  }
+}
+
+int OpenUnit(int32_t unitNumber, const char* name, size_t nameLength, const char* status) {
+  if (units.statementActive) return errors::kStatementInProgress;
+  if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
+
+  // Leading and trailing blanks and control spaces go, and trailing NULs; nothing else changes.
+  size_t first = 0;
+  while (first < nameLength && isTrimmed(static_cast<unsigned char>(name[first]))) ++first;
+  size_t last = nameLength;
+  while (last > first && (name[last - 1] == 0 || isTrimmed(static_cast<unsigned char>(name[last - 1]))))
+    --last;
+  size_t length = last - first;
+  char fileName[kMaxFileNameBytes + 1] = {};
+  std::memcpy(fileName, name + first, length < kMaxFileNameBytes ? length : kMaxFileNameBytes);
+  rememberLost(unitNumber, fileName, nullptr);
+  if (length == 0) return errors::kEmptyName;
+  if (length > kMaxFileNameBytes || std::memchr(name + first, 0, length) != nullptr)
+    return errors::kOpenFailed;   // no file can have such a name
+
+  bool replace = statusIs(status, "replace");
+  if (!replace && !statusIs(status, "old")) return errors::kOpenFailed;
+
+  if (TextUnit* connected = units.byNumber[unitNumber]; connected != nullptr) {
+    if (sameNameIgnoringCase(connected->fileName, fileName)) return 0;
+    if (int closeStatus = CloseUnit(unitNumber); closeStatus != 0) return closeStatus;
+    rememberLost(unitNumber, fileName, nullptr);
+  }
+
+  if (replace) {
+    // An input of this run is never replaced by an output, whatever spelling reaches it.
+    if (isRunInput(fileName)) return errors::kFileInUse;
+    // Look for the conflict before deleting: POSIX lets us delete a file that is still open.
+    bool inUse = false;
+    if (platform::ProbeInUse(fileName, inUse) == 0 && inUse) return errors::kFileInUse;
+    (void)platform::DeleteFile(fileName);   // a failed deletion is no error by itself
+  }
+
+  platform::File file = platform::kNoFile;
+  platform::OpenFailure failure = platform::OpenFailure::None;
+  if (int osError = platform::OpenFile(fileName, !replace, file, failure); osError != 0) {
+    units.lastLost.failurePosition = 0;
+    return openFailureNumber(failure);
+  }
+
+  TextUnit* unit = newUnit(unitNumber, fileName);
+  if (unit == nullptr) {
+    (void)platform::Close(file);
+    return errors::kNoUnitMemory;
+  }
+  unit->file = file;
+  link(unit);
+  if (!replace) rememberInput(fileName);
+  return 0;
+}
+
+int OpenUnit(int32_t unitNumber, const char* name, const char* status) {
+  return OpenUnit(unitNumber, name, std::strlen(name), status);
+}
+
+int FlushBuffer(TextUnit& unit) {
+  WriteBuffer& out = unit.out;
+  if (out.used == 0) return 0;
+  if (!unit.isConsole) {
+    if (int osError = platform::Seek(unit.file, out.fileOffset); osError != 0) {
+      unit.osError = osError;
+      return errors::kSeekFailed;
+    }
+  }
+  if (int osError = platform::Write(unit.file, out.bytes, out.used); osError != 0) {
+    unit.osError = osError;
+    return errors::kWriteFailed;   // the bytes stay in the buffer; nothing claims they arrived
+  }
+  out.fileOffset += int64_t(out.used);
+  out.used = 0;
+  return 0;
+}
+
+int PutBytes(TextUnit& unit, const void* bytes, size_t byteCount) {
+  const unsigned char* next = static_cast<const unsigned char*>(bytes);
+  WriteBuffer& out = unit.out;
+  while (byteCount > 0) {
+    if (out.used == kWriteBufferBytes) {
+      if (int status = FlushBuffer(unit); status != 0) return status;
+    }
+    size_t room = kWriteBufferBytes - out.used;
+    size_t chunk = byteCount < room ? byteCount : room;
+    std::memcpy(out.bytes + out.used, next, chunk);
+    out.used += chunk;
+    next += chunk;
+    byteCount -= chunk;
+  }
+  // A full buffer goes out at once, so what stands in a file after a failure is all that filled.
+  if (out.used == kWriteBufferBytes) return FlushBuffer(unit);
+  return 0;
+}
+
+int CloseUnit(int32_t unitNumber) {
+  TextUnit* unit = FindUnit(unitNumber);
+  if (unit == nullptr) {
+    if (unitNumber != kConsoleOutputUnit && unitNumber != kConsoleInputUnit &&
+        (unitNumber < 0 || unitNumber > kHighestUnitNumber))
+      return errors::kUnitOutOfRange;
+    return 0;
+  }
+  int status = 0;
+  if (unit->layout == RecordLayout::ConsoleLayout && unit->lastOperation == LastOperation::Write)
+    status = PutBytes(*unit, "\r\n", 2);
+  if (int flushStatus = FlushBuffer(*unit); status == 0) status = flushStatus;
+  if (!unit->isConsole) {
+    if (int osError = platform::Close(unit->file); osError != 0 && status == 0) {
+      unit->osError = osError;
+      status = errors::kCloseFailed;
+    }
+  }
+  if (status != 0) rememberLost(unitNumber, unit->fileName, unit);
+  if (units.statementUnit == unit) units.statementUnit = nullptr;
+  unlink(unit);
+  release(unit);
+  return status;
+}
+
+int CloseAllUnits() {
+  int firstStatus = 0;
+  while (units.head != nullptr) {
+    int status = CloseUnit(units.head->unitNumber);
+    if (firstStatus == 0) firstStatus = status;
+  }
+  return firstStatus;
+}
+
+TextUnit* MostRecentUnit() { return units.head; }
+
+TextUnit* FindUnit(int32_t unitNumber) {
+  if (unitNumber >= 0 && unitNumber <= kHighestUnitNumber) return units.byNumber[unitNumber];
+  if (unitNumber == kConsoleOutputUnit) return units.consoleOutput;
+  if (unitNumber == kConsoleInputUnit) return units.consoleInput;
+  return nullptr;
+}
+
+static int connectConsole(int32_t unitNumber, TextUnit*& unit) {
+  bool output = unitNumber == kConsoleOutputUnit;
+  const char* name = output ? "STDOUT" : "STDIN";
+  platform::File file = platform::kNoFile;
+  bool interactive = false;
+  if (int status = ObtainConsoleHandle(output, file, interactive); status != 0) {
+    rememberLost(unitNumber, name, nullptr);
+    return status;
+  }
+  unit = newUnit(unitNumber, name);
+  if (unit == nullptr) return errors::kNoUnitMemory;
+  unit->file = file;
+  unit->isConsole = true;
+  unit->interactive = interactive;
+  if (output) {
+    unit->layout = RecordLayout::ConsoleLayout;
+    unit->flushEachRecord = true;
+  }
+  link(unit);
+  return 0;
+}
+
+int ConsoleOutputUnit(TextUnit*& unit) {
+  unit = units.consoleOutput;
+  return unit != nullptr ? 0 : connectConsole(kConsoleOutputUnit, unit);
+}
+
+int ConsoleInputUnit(TextUnit*& unit) {
+  unit = units.consoleInput;
+  return unit != nullptr ? 0 : connectConsole(kConsoleInputUnit, unit);
+}
+
+int BeginRecord(int32_t unitNumber, TextUnit*& unit) {
+  unit = nullptr;
+  if (units.statementActive) return errors::kStatementInProgress;
+  if (unitNumber == kConsoleOutputUnit) {
+    if (int status = ConsoleOutputUnit(unit); status != 0) return status;
+  } else {
+    if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
+    unit = units.byNumber[unitNumber];
+    if (unit == nullptr) return errors::kUnitNotConnected;
+  }
+  if (unit->lastOperation != LastOperation::Write) {
+    if (unit->lastOperation == LastOperation::Read && unit->in.bytes != nullptr)
+      unit->out.fileOffset = unit->in.loadOffset + (unit->in.next - unit->in.bytes);
+    // Writing starts an end of file: whatever stood beyond the writing position goes.
+    if (!unit->isConsole) {
+      int64_t writingPosition = unit->out.fileOffset + int64_t(unit->out.used);
+      if (int osError = platform::Truncate(unit->file, writingPosition); osError != 0) {
+        unit->osError = osError;
+        return errors::kCutFailed;
+      }
+    }
+    unit->lastOperation = LastOperation::Write;
+  }
+  unit->column = 0;
+  unit->highWaterColumn = 0;
+  unit->recordCount += 1;
+  if (unit->layout == RecordLayout::ConsoleLayout) return PutBytes(*unit, "\r\n", 2);
+  return 0;
+}
+
+int EndRecord(TextUnit& unit) {
+  if (unit.layout == RecordLayout::PlainLayout) {
+    if (int status = PutBytes(unit, "\r\n", 2); status != 0) return status;
+  }
+  unit.column = 0;
+  unit.highWaterColumn = 0;
+  if (unit.flushEachRecord) return FlushBuffer(unit);
+  return 0;
+}
+
+int WriteTextRecord(int32_t unitNumber, const char* text, size_t length) {
+  TextUnit* unit = nullptr;
+  if (int status = BeginRecord(unitNumber, unit); status != 0) return status;
+  if (int status = PutBytes(*unit, text, length); status != 0) return status;
+  unit->column = int(length);
+  unit->highWaterColumn = int(length);
+  return EndRecord(*unit);
+}
+
+int WriteTextRecord(int32_t unitNumber, const char* text) {
+  return WriteTextRecord(unitNumber, text, std::strlen(text));
+}
+
+int WriteEmptyRecord(int32_t unitNumber) {
+  TextUnit* unit = nullptr;
+  if (int status = BeginRecord(unitNumber, unit); status != 0) return status;
+  return EndRecord(*unit);
+}
+
+void BeginStatement(TextUnit* unit) {
+  units.statementUnit = unit;
+  units.statementActive = true;
+}
+
+void EndStatement() {
+  units.statementUnit = nullptr;
+  units.statementActive = false;
+}
+
+bool StatementInProgress() { return units.statementActive; }
+
+void DescribeUnit(int32_t unitNumber, UnitDetails& details) {
+  details = UnitDetails{};
+  if (const TextUnit* unit = FindUnit(unitNumber); unit != nullptr) {
+    details.known = true;
+    details.isConsole = unit->isConsole;
+    details.unitNumber = unit->unitNumber;
+    std::memcpy(details.fileName, unit->fileName, sizeof details.fileName);
+    details.recordCount = unit->recordCount;
+    details.failurePosition = unit->failurePosition;
+    return;
+  }
+  if (units.lastLost.known && units.lastLost.unitNumber == unitNumber) details = units.lastLost;
+}

@@ -1,0 +1,122 @@
+// The tests' platform: counts calls by kind, fails the armed one, forwards the rest to POSIX.
+#include "support/fake_platform.h"
+
+#include <cstring>
+#include <string>
+
+#include "platform/posix_platform.h"
+
+namespace {
+
+FaultPlan armed;
+int callCounts[int(platform::Op::Count)] = {};
+void (*exitHandler)(int) = nullptr;
+bool quietBoxes = false;
+std::string lastCaption, lastText;
+
+// Counts the call and tells whether it is to fail.
+bool failsNow(platform::Op op) {
+  int call = ++callCounts[int(op)];
+  if (armed.failOnCall == 0 || armed.op != op) return false;
+  return armed.persistent ? call >= armed.failOnCall : call == armed.failOnCall;
+}
+
+}  // namespace
+
+void ArmFault(const FaultPlan& plan) {
+  armed = plan;
+  std::memset(callCounts, 0, sizeof callCounts);
+}
+
+void DisarmFaults() { ArmFault(FaultPlan{}); }
+
+int CallCount(platform::Op op) { return callCounts[int(op)]; }
+
+void SetExitHandler(void (*handler)(int)) { exitHandler = handler; }
+void SetQuietMessageBoxes(bool quiet) { quietBoxes = quiet; }
+const char* LastMessageCaption() { return lastCaption.c_str(); }
+const char* LastMessageText() { return lastText.c_str(); }
+
+namespace platform {
+
+int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) {
+  if (failsNow(Op::Open)) {
+    file = kNoFile;
+    failure = armed.osError == ENOENT        ? OpenFailure::NotFound
+              : armed.osError == EWOULDBLOCK ? OpenFailure::InUse
+                                             : OpenFailure::Other;
+    return armed.osError;
+  }
+  return posix::OpenFile(name, mustExist, file, failure);
+}
+
+int OpenShared(const char* name, File& file) {
+  if (failsNow(Op::Open)) return armed.osError;
+  return posix::OpenShared(name, file);
+}
+
+int ProbeInUse(const char* name, bool& inUse) { return posix::ProbeInUse(name, inUse); }
+
+int DeleteFile(const char* name) {
+  if (failsNow(Op::Delete)) return armed.osError;
+  return posix::DeleteFile(name);
+}
+
+int FileIdOf(const char* name, FileId& id) { return posix::FileIdOf(name, id); }
+
+int Seek(File file, int64_t offset) {
+  if (failsNow(Op::Seek)) return armed.osError;
+  return posix::Seek(file, offset);
+}
+
+int Write(File file, const void* bytes, size_t byteCount) {
+  if (failsNow(Op::Write)) {
+    if (armed.shortWrite && byteCount > 1) (void)posix::Write(file, bytes, byteCount / 2);
+    return armed.shortWrite ? ENOSPC : armed.osError;
+  }
+  return posix::Write(file, bytes, byteCount);
+}
+
+int Truncate(File file, int64_t length) {
+  if (failsNow(Op::Truncate)) return armed.osError;
+  return posix::Truncate(file, length);
+}
+
+int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) {
+  if (failsNow(Op::Read)) {
+    byteCount = 0;
+    return armed.osError;
+  }
+  return posix::Read(file, bytes, capacity, byteCount);
+}
+
+int Close(File file) {
+  if (failsNow(Op::Close)) {
+    (void)posix::Close(file);   // the descriptor is gone all the same, as after a failed close
+    return armed.osError;
+  }
+  return posix::Close(file);
+}
+
+int ConsoleHandle(bool output, File& file, bool& interactive) {
+  return posix::ConsoleHandle(output, file, interactive);
+}
+bool CreateConsole() { return posix::CreateConsole(); }
+void ReleaseConsole() { posix::ReleaseConsole(); }
+
+void MessageBox(const char* caption, const char* text, size_t textLength) {
+  lastCaption = caption;
+  lastText.assign(text, textLength);
+  if (!quietBoxes) posix::MessageBox(caption, text, textLength);
+}
+
+const char* GetEnvironment(const char* name) { return posix::GetEnvironment(name); }
+uint64_t AllocatableBytes() { return posix::AllocatableBytes(); }
+void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
+
+void ExitProcess(int exitStatus) {
+  if (exitHandler != nullptr) exitHandler(exitStatus);
+  posix::ExitProcess(exitStatus);
+}
+
+}  // namespace platform
