@@ -273,3 +273,28 @@ TEST(CellSweepTest, FifteenEdgeRowNumbersEveryVertex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CellSweepTest, NonFiniteCornersFollowTheComparisons) {
+  // Point 5 is corner 1, the first gathered. A NaN there is below no level, an infinity compares
+  // as usual; rows 1 and 256 are empty, so the quick tests for whole cells are in play.
+  struct Case {
+    float corner1, others;
+    int32_t caseIndex;
+  };
+  const Case cases[] = {{NAN, 0.0f, 255}, {NAN, 1.0f, 1}, {-INFINITY, 1.0f, 2},
+                        {INFINITY, 0.0f, 255}, {0.0f, NAN, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.corner1 << " among " << c.others);
+    TestGrid cell(2, 2, 2, 0.5f, 1.0f);
+    for (float& value : cell.f) value = c.others;
+    cell.at(2, 1, 1) = c.corner1;
+    CaseTable table;
+    table.entries[c.caseIndex - 1][0] = 9;
+    Levels levels({0.5f});
+    EXPECT_EQ(sweep(cell.grid, table, levels).size(), 1u);
+  }
+}
+
+}  // namespace
