@@ -48,7 +48,7 @@ static void readFieldFileName(char (&name)[kNameCharacters]) {
 
 void RunConversion() {
   // A run may hold one mesh file open per level, thousands of them.
-  platform::RaiseOpenFileLimit();
+  platform::SetUpProcess();
 
   // Step 1: the fixed tables.
   RunTables* tables = new (std::nothrow) RunTables;

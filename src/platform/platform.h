@@ -80,6 +80,10 @@ uint64_t AllocatableBytes();
 // Raises the limit on open files as far as the system allows.
 void RaiseOpenFileLimit();
 
+// Prepares the process for a run: raises the open-file limit, and makes a closed output pipe or
+// a file-size limit a failed write rather than a signal that ends the process.
+void SetUpProcess();
+
 // Ends the process with the exit status.
 [[noreturn]] void ExitProcess(int exitStatus);
 

@@ -21,6 +21,7 @@ void MessageBox(const char* caption, const char* text, size_t textLength) { posi
 const char* GetEnvironment(const char* name) { return posix::GetEnvironment(name); }
 uint64_t AllocatableBytes() { return posix::AllocatableBytes(); }
 void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
+void SetUpProcess() { posix::SetUpProcess(); }
 [[noreturn]] void ExitProcess(int exitStatus) { posix::ExitProcess(exitStatus); }
 
 }  // namespace platform

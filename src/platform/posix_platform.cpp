@@ -3,6 +3,7 @@
 #include "platform/posix_platform.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,9 +33,20 @@ static int lockExclusive(int descriptor, bool& inUse) {
   }
 }
 
-static OpenFailure reasonOf(int osError) {
+// A missing file is told apart from a missing folder on its path, which is another failure.
+static OpenFailure reasonOf(const char* name, int osError) {
   // No POSIX call reports running out of search handles, so NoSearchHandles never arises here.
-  return osError == ENOENT ? OpenFailure::NotFound : OpenFailure::Other;
+  if (osError != ENOENT) return OpenFailure::Other;
+  const char* slash = std::strrchr(name, '/');
+  if (slash == nullptr || slash == name) return OpenFailure::NotFound;
+  char folder[4096];
+  size_t length = size_t(slash - name);
+  if (length >= sizeof folder) return OpenFailure::Other;
+  std::memcpy(folder, name, length);
+  folder[length] = 0;
+  struct stat status;
+  return stat(folder, &status) == 0 && S_ISDIR(status.st_mode) ? OpenFailure::NotFound
+                                                               : OpenFailure::Other;
 }
 
 int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) {
@@ -47,7 +59,7 @@ int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure)
   while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) {
     int osError = lastError();
-    failure = mustExist ? reasonOf(osError) : OpenFailure::Other;
+    failure = mustExist ? reasonOf(name, osError) : OpenFailure::Other;
     return osError;
   }
   // Only regular files are units: a device, a pipe or a directory would hang or mislead.
@@ -214,6 +226,12 @@ void RaiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void SetUpProcess() {
+  RaiseOpenFileLimit();
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void ExitProcess(int exitStatus) { _exit(exitStatus); }

@@ -27,6 +27,7 @@ void MessageBox(const char* caption, const char* text, size_t textLength);
 const char* GetEnvironment(const char* name);
 uint64_t AllocatableBytes();
 void RaiseOpenFileLimit();
+void SetUpProcess();
 [[noreturn]] void ExitProcess(int exitStatus);
 
 }  // namespace posix

@@ -70,7 +70,8 @@ struct TextUnit {
 [[nodiscard]] int CloseUnit(int32_t unitNumber);
 
 // Closes every connected unit, the most recently connected first, the console units included.
-// Returns 0 or the first error number met; every unit is disconnected either way.
+// Returns 0 or the first error number met; every unit is disconnected and the run's inputs are
+// forgotten either way.
 [[nodiscard]] int CloseAllUnits();
 
 // The connected unit of that number (or console unit), or nullptr.

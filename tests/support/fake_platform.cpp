@@ -113,6 +113,7 @@ void MessageBox(const char* caption, const char* text, size_t textLength) {
 const char* GetEnvironment(const char* name) { return posix::GetEnvironment(name); }
 uint64_t AllocatableBytes() { return posix::AllocatableBytes(); }
 void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
+void SetUpProcess() { posix::SetUpProcess(); }
 
 void ExitProcess(int exitStatus) {
   if (exitHandler != nullptr) exitHandler(exitStatus);

@@ -1,0 +1,45 @@
+// Forked children for tests of code that ends the process.
+#include "support/child_process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static std::string drainFile(std::FILE* stream) {
+  std::string bytes;
+  std::rewind(stream);
+  char chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0) bytes.append(chunk, got);
+  return bytes;
+}
+
+RunResult RunInChild(const std::function<void()>& body, const std::string& stdinBytes) {
+  RunResult result;
+  std::FILE* input = std::tmpfile();
+  std::FILE* output = std::tmpfile();
+  std::FILE* error = std::tmpfile();
+  if (input == nullptr || output == nullptr || error == nullptr) return result;
+  std::fwrite(stdinBytes.data(), 1, stdinBytes.size(), input);
+  std::fflush(input);
+  std::rewind(input);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(fileno(input), 0);
+    dup2(fileno(output), 1);
+    dup2(fileno(error), 2);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.standardOutput = drainFile(output);
+  result.standardError = drainFile(error);
+  std::fclose(input);
+  std::fclose(output);
+  std::fclose(error);
+  return result;
+}

@@ -1,0 +1,259 @@
+// Units: record bytes in both layouts, opening rules and their error numbers, and what a failed
+// write, seek, cut or close leaves behind.
+#include "textio/units.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/child_process.h"
+#include "support/fake_platform.h"
+#include "support/scratch_dir.h"
+#include "textio/console_run.h"
+#include "textio/error_numbers.h"
+
+namespace {
+
+struct UnitsTest : ::testing::Test {
+  ScratchDir dir;
+  void TearDown() override {
+    DisarmFaults();
+    (void)CloseAllUnits();
+  }
+};
+
+TEST_F(UnitsTest, FileRecordsAreTheirBytesAndCrLf) {
+  struct Step { const char* text; bool empty; };
+  struct Case { const char* name; std::vector<Step> steps; const char* bytes; };
+  const Case cases[] = {
+      {"keyword", {{"Coordinates", false}}, "Coordinates\r\n"},
+      {"trailing blanks kept", {{"ab  ", false}}, "ab  \r\n"},
+      {"empty record", {{"", true}}, "\r\n"},
+      {"empty text", {{"", false}}, "\r\n"},
+      {"sequence", {{"A", false}, {"", true}, {"B", false}}, "A\r\n\r\nB\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(OpenUnit(7, "out.txt", "replace"), 0);
+    for (const Step& step : c.steps)
+      ASSERT_EQ(step.empty ? WriteEmptyRecord(7) : WriteTextRecord(7, step.text), 0);
+    ASSERT_EQ(CloseUnit(7), 0);
+    EXPECT_EQ(dir.read("out.txt"), c.bytes);
+  }
+}
+
+TEST_F(UnitsTest, ConsoleRecordsPutTheLineEndFirstAndOneMoreAtClose) {
+  RunResult result = RunInChild([] {
+    if (WriteTextRecord(kConsoleOutputUnit, "Nom: ") != 0) _exit(1);
+    if (WriteTextRecord(kConsoleOutputUnit, "B") != 0) _exit(1);
+    if (WriteEmptyRecord(kConsoleOutputUnit) != 0) _exit(1);
+    if (CloseAllUnits() != 0) _exit(1);
+  });
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.standardOutput, "\r\nNom: \r\nB\r\n\r\n");
+}
+
+TEST_F(UnitsTest, ConsoleRecordReachesTheConsoleWhenComplete) {
+  RunResult result = RunInChild([] {
+    if (WriteTextRecord(kConsoleOutputUnit, "prompt ") != 0) _exit(1);
+    _exit(3);   // nothing closes the unit: what is out is what each record handed over
+  });
+  EXPECT_EQ(result.exitStatus, 3);
+  EXPECT_EQ(result.standardOutput, "\r\nprompt ");
+}
+
+TEST_F(UnitsTest, RecordsSpanBuffersAndComeOutWhole) {
+  std::string expected;
+  ASSERT_EQ(OpenUnit(3, "big.txt", "replace"), 0);
+  for (int record = 0; record < 3000; ++record) {
+    std::string text(size_t(record % 97), char('a' + record % 26));
+    expected += text + "\r\n";
+    ASSERT_EQ(WriteTextRecord(3, text.data(), text.size()), 0);
+  }
+  std::string longText(20000, 'x');   // longer than a buffer: never split across records
+  expected += longText + "\r\n";
+  ASSERT_EQ(WriteTextRecord(3, longText.data(), longText.size()), 0);
+  ASSERT_EQ(CloseUnit(3), 0);
+  EXPECT_EQ(dir.read("big.txt"), expected);
+}
+
+TEST_F(UnitsTest, OpenUnitNamesAndStatuses) {
+  dir.write("present.txt", "data\r\n");
+  struct Case { int32_t unit; const char* name; size_t length; const char* status; int expected; };
+  const Case cases[] = {
+      {1, "               ", 15, "replace", errors::kEmptyName},
+      {1, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 15, "old", errors::kEmptyName},
+      {1, "missing.txt    ", 15, "old", errors::kFileNotFound},
+      {1, "nodir/x.txt    ", 15, "replace", errors::kOpenFailed},
+      {1, "nodir/x.txt    ", 15, "old", errors::kOpenFailed},   // the path, not the file, is missing
+      {1, ".              ", 15, "old", errors::kOpenFailed},   // a directory is no file
+      {32768, "a.txt", 5, "replace", errors::kUnitOutOfRange},
+      {-5, "a.txt", 5, "replace", errors::kUnitOutOfRange},
+      {1, "present.txt    ", 15, "OLD  ", 0},
+      {2, "\t mesh1.txt\r\n  ", 15, "Replace", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.length));
+    EXPECT_EQ(OpenUnit(c.unit, c.name, c.length, c.status), c.expected);
+  }
+  ASSERT_NE(FindUnit(2), nullptr);
+  EXPECT_STREQ(FindUnit(2)->fileName, "mesh1.txt");
+  EXPECT_EQ(CloseAllUnits(), 0);
+  EXPECT_TRUE(dir.exists("mesh1.txt"));
+  EXPECT_EQ(dir.read("present.txt"), "data\r\n");
+}
+
+TEST_F(UnitsTest, ReplaceEmptiesTheFileAndKeepsOnlyThisRun) {
+  dir.write("mesh.txt", "an older and much longer content\r\n");
+  ASSERT_EQ(OpenUnit(1, "mesh.txt", "replace"), 0);
+  ASSERT_EQ(WriteTextRecord(1, "new"), 0);
+  ASSERT_EQ(CloseUnit(1), 0);
+  EXPECT_EQ(dir.read("mesh.txt"), "new\r\n");
+}
+
+TEST_F(UnitsTest, OldFileIsCutAtTheWritingPositionOnFirstWrite) {
+  dir.write("notes.txt", "previous content\r\n");
+  ASSERT_EQ(OpenUnit(1, "notes.txt", "old"), 0);
+  ASSERT_EQ(WriteTextRecord(1, "x"), 0);
+  ASSERT_EQ(CloseUnit(1), 0);
+  EXPECT_EQ(dir.read("notes.txt"), "x\r\n");
+}
+
+TEST_F(UnitsTest, ExclusiveUseWithinTheRunAndAgainstOtherOpeners) {
+  ASSERT_EQ(OpenUnit(1, "shared.txt", "replace"), 0);
+  ASSERT_EQ(WriteTextRecord(1, "first"), 0);
+  // The second level's "replace" must find the conflict before it deletes anything.
+  EXPECT_EQ(OpenUnit(2, "shared.txt", "replace"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(3, "shared.txt", "old"), errors::kFileInUse);
+  EXPECT_EQ(FindUnit(2), nullptr);
+  ASSERT_EQ(CloseUnit(1), 0);
+  EXPECT_EQ(dir.read("shared.txt"), "first\r\n");
+
+  dir.write("held.txt", "kept\r\n");
+  int holder = open("held.txt", O_RDWR);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);   // another opener holds the file
+  EXPECT_EQ(OpenUnit(4, "held.txt", "replace"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(4, "held.txt", "old"), errors::kFileInUse);
+  close(holder);
+  EXPECT_EQ(dir.read("held.txt"), "kept\r\n");
+}
+
+TEST_F(UnitsTest, AnInputOfTheRunIsNeverReplaced) {
+  dir.write("levels.txt", "2\r\n");
+  ASSERT_EQ(OpenUnit(10, "levels.txt", "old"), 0);
+  ASSERT_EQ(CloseUnit(10), 0);
+  ASSERT_EQ(symlink("levels.txt", "other-name.txt"), 0);
+  EXPECT_EQ(OpenUnit(1, "levels.txt", "replace"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(1, "./levels.txt", "replace"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(1, "other-name.txt", "replace"), errors::kFileInUse);
+  EXPECT_EQ(dir.read("levels.txt"), "2\r\n");
+}
+
+TEST_F(UnitsTest, ReconnectingAndClosingUnconnectedUnits) {
+  EXPECT_EQ(CloseUnit(9), 0);   // never opened: nothing happens
+  ASSERT_EQ(OpenUnit(9, "a.txt", "replace"), 0);
+  ASSERT_EQ(WriteTextRecord(9, "one"), 0);
+  ASSERT_EQ(OpenUnit(9, "a.txt", "replace"), 0);   // same name: the connection stays as it was
+  ASSERT_EQ(WriteTextRecord(9, "two"), 0);
+  ASSERT_EQ(OpenUnit(9, "b.txt", "replace"), 0);   // another name: a.txt is closed first
+  ASSERT_EQ(CloseUnit(9), 0);
+  EXPECT_EQ(dir.read("a.txt"), "one\r\ntwo\r\n");
+  EXPECT_EQ(dir.read("b.txt"), "");
+  EXPECT_EQ(WriteTextRecord(9, "x"), errors::kUnitNotConnected);
+  EXPECT_EQ(WriteTextRecord(40000, "x"), errors::kUnitOutOfRange);
+}
+
+TEST_F(UnitsTest, ReadOnlyFileAndDirectoryFailToOpenForANonRootUser) {
+  if (geteuid() != 0 && access("/", W_OK) == 0) GTEST_SKIP() << "cannot tell rights apart here";
+  dir.write("locked.txt", "input\r\n");
+  chmod("locked.txt", 0444);
+  mkdir("closed", 0555);
+  chmod(dir.path().c_str(), 0777);
+  RunResult result = RunInChild([] {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(99);   // drop root: rights apply again
+    if (OpenUnit(1, "locked.txt", "old") != errors::kOpenFailed) _exit(1);
+    if (OpenUnit(2, "closed/mesh.txt", "replace") != errors::kOpenFailed) _exit(2);
+    _exit(0);
+  });
+  if (result.exitStatus == 99) GTEST_SKIP() << "cannot drop privileges to user 65534";
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(dir.read("locked.txt"), "input\r\n");
+}
+
+// Writes numbered records to unit 1 until one fails; returns that status.
+static int writeUntilFailure(int records) {
+  for (int record = 0; record < records; ++record) {
+    std::string text = "record " + std::to_string(record) + " with some padding text";
+    if (int status = WriteTextRecord(1, text.data(), text.size()); status != 0) return status;
+  }
+  return 0;
+}
+
+static std::string expectedRecords(int records) {
+  std::string bytes;
+  for (int record = 0; record < records; ++record)
+    bytes += "record " + std::to_string(record) + " with some padding text\r\n";
+  return bytes;
+}
+
+TEST_F(UnitsTest, FaultsGiveTheirNumbersAndFailRunKeepsWhatWasWritten) {
+  struct Case { const char* name; FaultPlan plan; int expected; };
+  const Case cases[] = {
+      {"write", {platform::Op::Write, 2, EIO, false, false}, errors::kWriteFailed},
+      {"short write", {platform::Op::Write, 2, EIO, true, false}, errors::kWriteFailed},
+      {"seek", {platform::Op::Seek, 2, EIO, false, false}, errors::kSeekFailed},
+      {"truncate", {platform::Op::Truncate, 1, EIO, false, false}, errors::kCutFailed},
+  };
+  const std::string full = expectedRecords(2000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult result = RunInChild([&] {
+      SetQuietMessageBoxes(true);
+      if (OpenUnit(2, "other.txt", "replace") != 0 || WriteTextRecord(2, "kept") != 0) _exit(1);
+      if (OpenUnit(1, "out.txt", "replace") != 0) _exit(1);
+      ArmFault(c.plan);
+      int status = writeUntilFailure(2000);
+      if (status != c.expected) _exit(2);
+      failRun(status, 1);
+    });
+    EXPECT_EQ(result.exitStatus, 4);
+    std::string written = dir.read("out.txt");
+    EXPECT_EQ(full.compare(0, written.size(), written), 0) << "not a prefix of the full output";
+    if (c.plan.op != platform::Op::Truncate) {
+      EXPECT_GE(written.size(), kWriteBufferBytes);
+    }
+    EXPECT_EQ(dir.read("other.txt"), "kept\r\n");   // the other unit was closed and written out
+  }
+}
+
+TEST_F(UnitsTest, FailedCloseIsReportedAndTheUnitIsGone) {
+  ASSERT_EQ(OpenUnit(1, "out.txt", "replace"), 0);
+  ASSERT_EQ(WriteTextRecord(1, "x"), 0);
+  ArmFault({platform::Op::Close, 1, EIO, false, false});
+  EXPECT_EQ(CloseUnit(1), errors::kCloseFailed);
+  EXPECT_EQ(FindUnit(1), nullptr);
+  EXPECT_EQ(dir.read("out.txt"), "x\r\n");
+  UnitDetails details;
+  DescribeUnit(1, details);
+  EXPECT_TRUE(details.known);
+  EXPECT_STREQ(details.fileName, "out.txt");
+}
+
+TEST_F(UnitsTest, PersistentFaultsStillDisconnectEveryUnit) {
+  for (int unit = 1; unit <= 5; ++unit) {
+    std::string name = std::to_string(unit);
+    name += ".txt";
+    ASSERT_EQ(OpenUnit(unit, name.c_str(), "replace"), 0);
+    ASSERT_EQ(WriteTextRecord(unit, "r"), 0);
+  }
+  ArmFault({platform::Op::Write, 1, EIO, false, true});
+  EXPECT_EQ(CloseAllUnits(), errors::kWriteFailed);
+  EXPECT_EQ(MostRecentUnit(), nullptr);
+}
+
+}  // namespace
