@@ -69,7 +69,8 @@ static double squareAndMultiply(uint64_t n) {
 static double powerOfTen(uint64_t n) {
   static const PowerTable table = [] {
     PowerTable built;
-    for (int index = 0; index < kPowerTableSize; ++index) built.power[index] = squareAndMultiply(uint64_t(index));
+    for (int index = 0; index < kPowerTableSize; ++index)
+      built.power[index] = squareAndMultiply(uint64_t(index));
     return built;
   }();
   return n < uint64_t(kPowerTableSize) ? table.power[n] : squareAndMultiply(n);
