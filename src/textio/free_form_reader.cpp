@@ -3,9 +3,14 @@
 #include "textio/free_form_reader.h"
 
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "textio/error_numbers.h"
+
+// The conversion's rounding steps, and a value beyond the single range becoming infinity, are
+// those of IEEE arithmetic.
+static_assert(std::numeric_limits<double>::is_iec559 && std::numeric_limits<float>::is_iec559);
 
 namespace {
 

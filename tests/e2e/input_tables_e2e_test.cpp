@@ -67,4 +67,18 @@ TEST(InputTablesEndToEndTest, TheAnswerNamesTheFieldFileAfterEmptyLines) {
   EXPECT_EQ(result.standardError, "ERROR\nThe file does not exist, FILE=no such field, UNIT=50.\r\n");
 }
 
+// Level names are cut to 15 characters and may hold a blank when quoted; the mesh files are
+// created under the stored names.
+TEST(InputTablesEndToEndTest, MeshFilesAreCreatedUnderTheStoredLevelNames) {
+  ScratchDir dir;
+  dir.write("matcon.dat", shippedTable());
+  dir.write("Velmoran.txt", "2\r\n0.5 abcdefghijklmnopqrst\r\n0.25,'my mesh.msh' extra\r\n");
+  dir.write("cube.txt", "8\r\n0.5 0.5 0.5\r\n1.0\r\nvalues\r\n0\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n");
+  RunResult result = RunProgram(ISOMESH_BINARY, dir.path(), "cube.txt\n", messagePath());
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_TRUE(dir.exists("abcdefghijklmno"));
+  EXPECT_FALSE(dir.exists("abcdefghijklmnopqrst"));
+  EXPECT_TRUE(dir.exists("my mesh.msh"));
+}
+
 }  // namespace
