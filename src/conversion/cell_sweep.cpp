@@ -1,10 +1,119 @@
-// Placeholder until the sweep lands.
+// The cell sweep: every cell in base-point order, its eight corners gathered once, classified
+// against each level, and one interpolated vertex per listed edge handed straight to the sink.
 #include "conversion/cell_sweep.h"
 
-int32_t CaseIndex(const CellSample&, float) { return 1; }
-void InterpolateEdge(const CellSample&, float, int, int, float&, float&, float&) {}
-int CellSweep(const ScalarGrid&, const CaseTable&, const EdgeEnds&, LevelList& levels, VertexSink,
-              void*, int32_t&) {
+#include <cstdint>
+#include <limits>
+
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "the interpolation needs long double with a 64-bit significand");
+
+int32_t CaseIndex(const CellSample& sample, float level) {
+  int32_t mask = 0;
+  for (int corner = 0; corner < 8; ++corner)
+    mask |= int32_t(sample.f[corner] < level) << corner;   // equal to the level is not below
+  return mask + 1;
+}
+
+void InterpolateEdge(const CellSample& sample, float level, int u, int v, float& x, float& y,
+                     float& z) {
+  // Every step in the extended format, rounded once per coordinate when it is stored. The
+  // reciprocal is formed once and multiplied in last; a zero d gives an infinity or a NaN
+  // (traps stay masked), which is written like any other vertex.
+  const int first = u - 1, second = v - 1;
+  long double t = static_cast<long double>(level) - sample.f[first];
+  long double d = static_cast<long double>(sample.f[second]) - sample.f[first];
+  long double r = 1.0L / d;
+  long double xu = sample.x[first], yu = sample.y[first], zu = sample.z[first];
+  x = static_cast<float>(xu + ((sample.x[second] - xu) * t) * r);
+  y = static_cast<float>(yu + ((sample.y[second] - yu) * t) * r);
+  z = static_cast<float>(zu + ((sample.z[second] - zu) * t) * r);
+}
+
+namespace {
+
+// A table row walked once to its first 0: its edges, each as its two corner numbers.
+struct RowEdges {
+  int32_t count = 0;
+  int8_t first[kCaseEntries] = {};
+  int8_t second[kCaseEntries] = {};
+};
+
+}  // namespace
+
+// The loader has made sure every row holds a 0 with only edges 1 to 12 before it; the bound at
+// the row's end keeps the walk inside the row whatever the table holds.
+static void walkRows(const CaseTable& table, const EdgeEnds& edges, RowEdges (&rows)[kCaseRows]) {
+  for (int row = 0; row < kCaseRows; ++row) {
+    RowEdges& walked = rows[row];
+    for (int entry = 0; entry < kCaseEntries; ++entry) {
+      int32_t edge = table.entries[row][entry];
+      if (edge == 0) break;
+      walked.first[walked.count] = int8_t(edges.corners[edge - 1][0]);
+      walked.second[walked.count] = int8_t(edges.corners[edge - 1][1]);
+      ++walked.count;
+    }
+  }
+}
+
+int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
+              LevelList& levels, VertexSink sink, void* context, int32_t& failedLevel) {
   for (int32_t level = 0; level < levels.count; ++level) levels.vertexCounters[level] = 1;
+  if (grid.nx < 2 || grid.ny < 2 || grid.nz < 2 || levels.count <= 0) return 0;
+
+  RowEdges rows[kCaseRows];
+  walkRows(table, edges, rows);
+
+  const int64_t nx = grid.nx, ny = grid.ny, nz = grid.nz;
+  const int64_t plane = ny * nz;   // S: the step from i to i + 1
+  const float* values = grid.f;
+  CellSample sample;
+  for (int64_t i = 0; i < nx - 1; ++i) {
+    // Corners 1 to 4 lie on the higher first-axis face, 5 to 8 on the lower one.
+    for (int corner = 0; corner < 4; ++corner) {
+      sample.x[corner] = grid.x[i + 1];
+      sample.x[corner + 4] = grid.x[i];
+    }
+    for (int64_t j = 0; j < ny - 1; ++j) {
+      // Corners 1, 2, 5, 6 at j; 3, 4, 7, 8 at j + 1.
+      sample.y[0] = sample.y[1] = sample.y[4] = sample.y[5] = grid.y[j];
+      sample.y[2] = sample.y[3] = sample.y[6] = sample.y[7] = grid.y[j + 1];
+      const int64_t rowBase = i * plane + j * nz;
+      for (int64_t k = 0; k < nz - 1; ++k) {
+        const float* low = values + rowBase + k;   // point p0, the cell's base
+        const float* high = low + plane;
+        sample.f[0] = high[0];
+        sample.f[1] = high[1];
+        sample.f[2] = high[nz + 1];
+        sample.f[3] = high[nz];
+        sample.f[4] = low[0];
+        sample.f[5] = low[1];
+        sample.f[6] = low[nz + 1];
+        sample.f[7] = low[nz];
+        bool zFilled = false;
+        for (int32_t level = 0; level < levels.count; ++level) {
+          const float value = levels.values[level];
+          const RowEdges& row = rows[CaseIndex(sample, value) - 1];
+          if (row.count == 0) continue;
+          if (!zFilled) {
+            // Corners 1, 4, 5, 8 at k; 2, 3, 6, 7 at k + 1.
+            sample.z[0] = sample.z[3] = sample.z[4] = sample.z[7] = grid.z[k];
+            sample.z[1] = sample.z[2] = sample.z[5] = sample.z[6] = grid.z[k + 1];
+            zFilled = true;
+          }
+          int64_t& counter = levels.vertexCounters[level];
+          for (int32_t entry = 0; entry < row.count; ++entry) {
+            float x, y, z;
+            InterpolateEdge(sample, value, row.first[entry], row.second[entry], x, y, z);
+            if (int status = sink(context, level + 1, counter, x, y, z); status != 0) {
+              failedLevel = level + 1;
+              return status;
+            }
+            ++counter;
+          }
+        }
+      }
+    }
+  }
   return 0;
 }

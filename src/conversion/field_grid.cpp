@@ -1,7 +1,156 @@
-// Placeholder until the grid lands.
+// The field file and the grid rebuilt from it: the point counts in extended precision, the
+// coordinates as running single-precision sums, one value per point read in index order.
 #include "conversion/field_grid.h"
 
-int32_t AxisPointCount(float, long double) { return 0; }
-long double ReciprocalSpacing(float) { return 0; }
-void LoadFieldFile(const char (&)[kNameCharacters], ScalarGrid&) {}
-void ReleaseScalarGrid(ScalarGrid&) {}
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/platform.h"
+#include "textio/console_run.h"
+#include "textio/error_numbers.h"
+#include "textio/units.h"
+
+// The point count is defined in the x87 extended format: a 64-bit significand, every step
+// rounded to nearest. GCC and Clang on x86-64 give long double exactly that format (and the
+// x87 unit, never SSE, computes it); a platform where long double is anything else would count
+// some axes wrong, so the build stops here instead.
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "the point count needs long double with a 64-bit significand");
+static_assert(std::numeric_limits<float>::is_iec559, "coordinates are IEEE single precision");
+
+long double ReciprocalSpacing(float h) {
+  // Division by zero gives an infinity (floating-point traps stay masked), which the count maps
+  // to the lowest integer.
+  return 1.0L / static_cast<long double>(h);
+}
+
+int32_t AxisPointCount(float e, long double r) {
+  // Three separately rounded steps: the product with the reciprocal, not a division by h, and
+  // the addition of 1 after the product. Each assignment rounds to the 64-bit significand.
+  long double q = (2.0L * static_cast<long double>(e)) * r;
+  long double u = q + 1.0L;
+  // The comparisons are false for a NaN; the bounds keep the conversion below defined.
+  if (!(u > -2147483649.0L && u < 2147483648.0L)) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(u);
+}
+
+// Multiplies into product unless the result overflows 64 bits; returns false on overflow.
+static bool multiplyChecked(int64_t left, int64_t right, int64_t& product) {
+  return !__builtin_mul_overflow(left, right, &product);
+}
+
+// Sizes and obtains the value and axis arrays for the header read; returns 0 or the memory error.
+[[nodiscard]] static int allocateGrid(ScalarGrid& grid) {
+  bool hasPoints = grid.nx >= 1 && grid.ny >= 1 && grid.nz >= 1;
+  int64_t pointCount = 0;
+  if (hasPoints) {
+    int64_t planeCount = 0;
+    if (!multiplyChecked(grid.ny, grid.nz, planeCount) ||
+        !multiplyChecked(grid.nx, planeCount, pointCount))
+      return errors::kNoMemory;
+  }
+  // A file whose NP falls short of the grid still gets room for every point it describes.
+  int64_t valueCount = grid.NP > 0 ? grid.NP : 0;
+  if (pointCount > valueCount) valueCount = pointCount;
+  int64_t axisCount = hasPoints ? int64_t(grid.nx) + grid.ny + grid.nz : 0;
+
+  // Test the size against what the machine can give before touching anything: an allocation the
+  // system grants lazily would otherwise end in the out-of-memory kill once it is filled.
+  int64_t floatCount = 0;
+  if (__builtin_add_overflow(valueCount, axisCount, &floatCount)) return errors::kNoMemory;
+  int64_t byteCount = 0;
+  if (!multiplyChecked(floatCount, int64_t(sizeof(float)), byteCount)) return errors::kNoMemory;
+  if (uint64_t(byteCount) > platform::AllocatableBytes()) return errors::kNoMemory;
+
+  // calloc hands out zero pages the system maps only when they are written, so storage beyond
+  // the points in use costs nothing, and a null value leaves its point at 0.
+  if (valueCount > 0) {
+    grid.f = static_cast<float*>(std::calloc(size_t(valueCount), sizeof(float)));
+    if (grid.f == nullptr) return errors::kNoMemory;
+  }
+  grid.valueCapacity = valueCount;
+  if (!hasPoints) return 0;
+  grid.x = static_cast<float*>(std::calloc(size_t(axisCount), sizeof(float)));
+  if (grid.x == nullptr) return errors::kNoMemory;
+  grid.y = grid.x + grid.nx;
+  grid.z = grid.y + grid.ny;
+  return 0;
+}
+
+// Fills one axis with its running coordinates: start at -e, add h once per point.
+static void buildAxis(float* axis, int32_t count, float e, float h) {
+  float running = -e;
+  for (int32_t index = 0; index < count; ++index) {
+    axis[index] = running;
+    running = running + h;   // rounded to single precision before it is used again
+  }
+}
+
+static void failOnFieldUnit(int status) {
+  if (status != 0) failRun(status, kFieldFileUnit);
+}
+
+void LoadFieldFile(const char (&name)[kNameCharacters], ScalarGrid& grid) {
+  failOnFieldUnit(OpenUnit(kFieldFileUnit, name, kNameCharacters, "old"));
+
+  int32_t np = 0;
+  float a = 0, b = 0, c = 0, h = 0;
+  {
+    FreeFormRead statement;
+    failOnFieldUnit(begin(statement, kFieldFileUnit));
+    failOnFieldUnit(readInteger(statement, np));
+    failOnFieldUnit(finish(statement));
+  }
+  {
+    FreeFormRead statement;
+    failOnFieldUnit(begin(statement, kFieldFileUnit));
+    failOnFieldUnit(readReal(statement, a));
+    failOnFieldUnit(readReal(statement, b));
+    failOnFieldUnit(readReal(statement, c));
+    failOnFieldUnit(finish(statement));
+  }
+  {
+    FreeFormRead statement;
+    failOnFieldUnit(begin(statement, kFieldFileUnit));
+    failOnFieldUnit(readReal(statement, h));
+    failOnFieldUnit(finish(statement));
+  }
+  {
+    // One record skipped whole, whatever it holds.
+    FreeFormRead statement;
+    failOnFieldUnit(begin(statement, kFieldFileUnit));
+    failOnFieldUnit(finish(statement));
+  }
+
+  grid.NP = np;
+  long double r = ReciprocalSpacing(h);
+  grid.nx = AxisPointCount(a, r);
+  grid.ny = AxisPointCount(b, r);
+  grid.nz = AxisPointCount(c, r);
+  if (allocateGrid(grid) != 0) failRun(errors::kNoMemory, kNoUnit);
+
+  if (grid.x != nullptr) {
+    // Every point of one i shares its x (and likewise y with j, z with k), so the running sums
+    // of the point-by-point walk are the same as these per-axis ones: X is advanced once per i,
+    // Y restarts at -b for every i and Z at -c for every j.
+    buildAxis(grid.x, grid.nx, a, h);
+    buildAxis(grid.y, grid.ny, b, h);
+    buildAxis(grid.z, grid.nz, c, h);
+    int64_t pointCount = int64_t(grid.nx) * grid.ny * grid.nz;
+    for (int64_t index = 0; index < pointCount; ++index) {
+      FreeFormRead statement;
+      failOnFieldUnit(begin(statement, kFieldFileUnit));
+      failOnFieldUnit(readReal(statement, grid.f[index]));
+      failOnFieldUnit(finish(statement));
+    }
+  }
+
+  failOnFieldUnit(CloseUnit(kFieldFileUnit));
+}
+
+void ReleaseScalarGrid(ScalarGrid& grid) {
+  std::free(grid.f);
+  std::free(grid.x);   // y and z live in the same block
+  grid = ScalarGrid{};
+}

@@ -13,9 +13,9 @@ constexpr int32_t kFieldFileUnit = 50;
 struct ScalarGrid {
   int32_t NP = 0;                 // capacity read from the file
   int32_t nx = 0, ny = 0, nz = 0;
-  float* x = nullptr;             // nx values: x of i = 1 .. nx
-  float* y = nullptr;             // ny values
-  float* z = nullptr;             // nz values
+  float* x = nullptr;             // nx values: x of i = 1 .. nx at x[i - 1]
+  float* y = nullptr;             // ny values (after x in the same block when loaded)
+  float* z = nullptr;             // nz values (after y in the same block when loaded)
   float* f = nullptr;             // valueCapacity values, point p at f[p - 1]
   int64_t valueCapacity = 0;      // max(NP, nx·ny·nz when all counts are at least 1)
 };
@@ -25,7 +25,8 @@ int32_t AxisPointCount(float e, long double r);
 // 1/h in the extended format, as AxisPointCount expects it.
 long double ReciprocalSpacing(float h);
 
-// Reads the field file called name on unit 50 into the grid, or ends the run.
+// Reads the field file called name on unit 50 into the grid, or ends the run (168 with no unit
+// when the grid cannot be allocated). Axis arrays exist only when all three counts are >= 1.
 void LoadFieldFile(const char (&name)[kNameCharacters], ScalarGrid& grid);
-// Releases the grid's arrays.
+// Releases the arrays of a grid that LoadFieldFile filled and resets it.
 void ReleaseScalarGrid(ScalarGrid& grid);

@@ -1,6 +1,53 @@
-// Placeholder until the mesh writer lands.
+// The mesh files: the header and section keywords as free-form records, the vertex and triangle
+// records in their fixed columns, one unit per level numbered as the level.
 #include "conversion/mesh_writer.h"
 
-int OpenMeshFile(int32_t, const char (&)[kNameCharacters]) { return 0; }
-int AppendVertex(void*, int32_t, int64_t, float, float, float) { return 0; }
-int FinishMeshFile(int32_t, int64_t) { return 0; }
+#include "textio/field_records.h"
+#include "textio/units.h"
+
+namespace {
+
+constexpr char kHeaderRecord[] = "MESH    dimension = 3 ElemType Triangular Nnode = 3";
+constexpr char kCoordinatesRecord[] = "Coordinates";
+constexpr char kEndCoordinatesRecord[] = "end coordinates";
+constexpr char kElementsRecord[] = "Elements";
+constexpr char kEndElementsRecord[] = "end elements";
+
+}  // namespace
+
+int OpenMeshFile(int32_t levelNumber, const char (&name)[kNameCharacters]) {
+  if (int status = OpenUnit(levelNumber, name, kNameCharacters, "replace"); status != 0)
+    return status;
+  if (int status = WriteTextRecord(levelNumber, kHeaderRecord, sizeof kHeaderRecord - 1);
+      status != 0)
+    return status;
+  return WriteTextRecord(levelNumber, kCoordinatesRecord, sizeof kCoordinatesRecord - 1);
+}
+
+int AppendVertex(void*, int32_t levelNumber, int64_t vertexNumber, float x, float y, float z) {
+  return WriteVertexRecord(levelNumber, vertexNumber, x, y, z);
+}
+
+int FinishMeshFile(int32_t levelNumber, int64_t vertexCount) {
+  if (int status = WriteTextRecord(levelNumber, kEndCoordinatesRecord,
+                                   sizeof kEndCoordinatesRecord - 1);
+      status != 0)
+    return status;
+  if (int status = WriteEmptyRecord(levelNumber); status != 0) return status;
+  if (int status = WriteTextRecord(levelNumber, kElementsRecord, sizeof kElementsRecord - 1);
+      status != 0)
+    return status;
+  // Triangles come from the count alone: triangle t joins vertices 3t - 2, 3t - 1 and 3t, and
+  // a last one or two vertices that make no whole triangle are left out.
+  int64_t triangleCount = vertexCount / 3;
+  for (int64_t triangle = 1; triangle <= triangleCount; ++triangle) {
+    if (int status = WriteTriangleRecord(levelNumber, triangle, 3 * triangle - 2,
+                                         3 * triangle - 1, 3 * triangle);
+        status != 0)
+      return status;
+  }
+  if (int status = WriteTextRecord(levelNumber, kEndElementsRecord, sizeof kEndElementsRecord - 1);
+      status != 0)
+    return status;
+  return CloseUnit(levelNumber);
+}

@@ -1,5 +1,5 @@
 // Fixed-column records: integers and reals rendered right-justified in fields of fixed width,
-// straight into a unit's write buffer.
+// straight into a unit's write buffer, with fast forms of the mesh files' two records.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,8 @@ enum class FieldKind { IntField, FixedField, SkipColumns };
 
 struct FieldDescriptor {
   FieldKind kind;
-  int width;      // columns of the field, or columns skipped
-  int decimals;   // FixedField only
+  int width;      // columns of the field, or columns skipped (negative counts as 0)
+  int decimals;   // FixedField only (negative counts as 0)
 };
 
 // One value per IntField or FixedField, in order.
@@ -21,10 +21,34 @@ struct FieldValue {
   float real = 0;
 };
 
-// Writes one fixed-column record to the unit. Returns 0 or an error number.
+// The vertex record: number, then x, y and z with two decimals; 39 columns.
+constexpr FieldDescriptor kVertexRecordFields[] = {
+    {FieldKind::IntField, 6, 0},    {FieldKind::SkipColumns, 1, 0}, {FieldKind::FixedField, 10, 2},
+    {FieldKind::SkipColumns, 1, 0}, {FieldKind::FixedField, 10, 2}, {FieldKind::SkipColumns, 1, 0},
+    {FieldKind::FixedField, 10, 2}};
+// The triangle record: triangle number and its three vertex numbers; 28 columns.
+constexpr FieldDescriptor kTriangleRecordFields[] = {
+    {FieldKind::SkipColumns, 1, 0}, {FieldKind::IntField, 6, 0}, {FieldKind::SkipColumns, 1, 0},
+    {FieldKind::IntField, 6, 0},    {FieldKind::SkipColumns, 1, 0}, {FieldKind::IntField, 6, 0},
+    {FieldKind::SkipColumns, 1, 0}, {FieldKind::IntField, 6, 0}};
+constexpr int kVertexRecordColumns = 39;
+constexpr int kTriangleRecordColumns = 28;
+
+// Writes one fixed-column record to the unit. Returns 0 or an error number of the framing or of
+// the buffer writing; the bytes that reached the buffer before a failure stay there.
 [[nodiscard]] int WriteFieldRecord(int32_t unitNumber, const FieldDescriptor* fields, int fieldCount,
                                    const FieldValue* values);
 
-// Renders one field into out (width bytes).
+// The vertex record, byte for byte as WriteFieldRecord with kVertexRecordFields renders it.
+// Returns 0 or an error number as WriteFieldRecord does.
+[[nodiscard]] int WriteVertexRecord(int32_t unitNumber, int64_t vertexNumber, float x, float y,
+                                    float z);
+// The triangle record, byte for byte as WriteFieldRecord with kTriangleRecordFields renders it.
+// Returns 0 or an error number as WriteFieldRecord does.
+[[nodiscard]] int WriteTriangleRecord(int32_t unitNumber, int64_t triangleNumber,
+                                      int64_t firstVertex, int64_t secondVertex,
+                                      int64_t thirdVertex);
+
+// Renders one field into out (exactly max(width, 0) bytes).
 void RenderIntField(char* out, int width, int64_t value);
 void RenderFixedField(char* out, int width, int decimals, float value);
