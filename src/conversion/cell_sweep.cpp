@@ -2,6 +2,7 @@
 // against each level, and one interpolated vertex per listed edge handed straight to the sink.
 #include "conversion/cell_sweep.h"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -63,6 +64,8 @@ int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
 
   RowEdges rows[kCaseRows];
   walkRows(table, edges, rows);
+  const bool noneBelowIsEmpty = rows[0].count == 0;
+  const bool allBelowIsEmpty = rows[kCaseRows - 1].count == 0;
 
   const int64_t nx = grid.nx, ny = grid.ny, nz = grid.nz;
   const int64_t plane = ny * nz;   // S: the step from i to i + 1
@@ -90,9 +93,23 @@ int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
         sample.f[5] = low[1];
         sample.f[6] = low[nz + 1];
         sample.f[7] = low[nz];
+        // Most cells lie wholly above or below a level: the extremes settle those with two
+        // comparisons, and only when the table's row for that case is empty. A NaN is below no
+        // level, so a cell holding one is always classified corner by corner.
+        float lowest = sample.f[0], highest = sample.f[0];
+        int unordered = 0;
+        for (int corner = 0; corner < 8; ++corner) {
+          const float value = sample.f[corner];
+          lowest = value < lowest ? value : lowest;
+          highest = value > highest ? value : highest;
+          unordered |= value != value;
+        }
+        if (unordered != 0) lowest = -INFINITY, highest = INFINITY;
         bool zFilled = false;
         for (int32_t level = 0; level < levels.count; ++level) {
           const float value = levels.values[level];
+          if (noneBelowIsEmpty && !(lowest < value)) continue;
+          if (allBelowIsEmpty && highest < value) continue;
           const RowEdges& row = rows[CaseIndex(sample, value) - 1];
           if (row.count == 0) continue;
           if (!zFilled) {

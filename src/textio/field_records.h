@@ -36,8 +36,8 @@ constexpr int kTriangleRecordColumns = 28;
 
 // Writes one fixed-column record to the unit. Returns 0 or an error number of the framing or of
 // the buffer writing; the bytes that reached the buffer before a failure stay there.
-[[nodiscard]] int WriteFieldRecord(int32_t unitNumber, const FieldDescriptor* fields, int fieldCount,
-                                   const FieldValue* values);
+[[nodiscard]] int WriteFieldRecord(int32_t unitNumber, const FieldDescriptor* fields,
+                                   int fieldCount, const FieldValue* values);
 
 // The vertex record, byte for byte as WriteFieldRecord with kVertexRecordFields renders it.
 // Returns 0 or an error number as WriteFieldRecord does.

@@ -1,8 +1,453 @@
-// Placeholder until the reader lands.
+// Free-form read statements: records taken one byte at a time from the unit's buffer, the value
+// search with its nulls, slashes and repeat counts, and the system's own decimal conversion.
 #include "textio/free_form_reader.h"
 
-int begin(FreeFormRead&, int32_t) { return 0; }
-int readInteger(FreeFormRead&, int32_t&) { return 0; }
-int readReal(FreeFormRead&, float&) { return 0; }
-int readName(FreeFormRead&, char (&)[kNameCharacters]) { return 0; }
-int finish(FreeFormRead&) { return 0; }
+#include <cstring>
+#include <new>
+
+#include "textio/error_numbers.h"
+
+namespace {
+
+constexpr int kEndOfData = -1;    // the end of the file, or of the console input
+constexpr int kLoadFailed = -2;   // a load failed; its error number waits in the buffer
+constexpr int kMaxMantissaCharacters = 30;
+constexpr int kExactDigits = 15;            // 10^15 < 2^53: this many digits accumulate exactly
+constexpr int64_t kMaxRepeat = 2147483647;  // a larger count outlasts any statement anyway
+constexpr int kPowerTableSize = 400;        // from 10^309 on every power is infinite
+
+// The mantissa's digits as the whole number M, built as M = M * 10 + d in double. While M has at
+// most kExactDigits digits every such step is exact, so an integer gives the same bits faster.
+struct Mantissa {
+  uint64_t exact = 0;
+  double wide = 0;
+  int digits = 0;
+
+  void add(int digit) {
+    if (digits < kExactDigits) {
+      exact = exact * 10 + uint64_t(digit - '0');
+    } else {
+      if (digits == kExactDigits) wide = double(exact);
+      wide = wide * 10.0 + double(digit - '0');
+    }
+    ++digits;
+  }
+  double value() const { return digits <= kExactDigits ? double(exact) : wide; }
+};
+
+// A name value being read: its first kNameCharacters bytes, the rest dropped.
+struct NameValue {
+  char text[kNameCharacters];
+  int length = 0;
+
+  void add(int byte) {
+    if (length < kNameCharacters) text[length++] = char(byte);
+  }
+  void pad() {
+    while (length < kNameCharacters) text[length++] = ' ';
+  }
+};
+
+struct PowerTable {
+  double power[kPowerTableSize];
+};
+
+}  // namespace
+
+// 10^n by square and multiply in double, every product rounded. This, not the double nearest to
+// 10^n, is the scale of the conversion, so stored values agree wherever the input is read.
+static double squareAndMultiply(uint64_t n) {
+  double result = 1.0;
+  double power = 10.0;
+  for (; n != 0; n >>= 1) {
+    if ((n & 1) != 0) result = result * power;
+    power = power * power;
+  }
+  return result;
+}
+
+static double powerOfTen(uint64_t n) {
+  static const PowerTable table = [] {
+    PowerTable built;
+    for (int index = 0; index < kPowerTableSize; ++index) built.power[index] = squareAndMultiply(uint64_t(index));
+    return built;
+  }();
+  return n < uint64_t(kPowerTableSize) ? table.power[n] : squareAndMultiply(n);
+}
+
+static bool isDigit(int c) { return unsigned(c - '0') < 10u; }
+
+static bool isSeparator(int c) {
+  return c == ' ' || c == ',' || c == kRecordEnd || c == '/' || c == '\t';
+}
+
+// Loads the next block of input. Returns its first byte, kEndOfData or kLoadFailed.
+static int loadBuffer(TextUnit& unit) {
+  InputBuffer& in = unit.in;
+  if (in.endOfData) return kEndOfData;
+  if (in.bytes == nullptr) {
+    in.bytes = new (std::nothrow) unsigned char[kReadBufferBytes];
+    if (in.bytes == nullptr) {
+      in.failure = errors::kNoUnitMemory;
+      return kLoadFailed;
+    }
+    in.loadEnd = in.bytes;
+  }
+  in.loadOffset += in.loadEnd - in.bytes;
+  in.next = in.end = in.loadEnd = in.bytes;
+  size_t byteCount = 0;
+  if (int osError = platform::Read(unit.file, in.bytes, kReadBufferBytes, byteCount); osError != 0) {
+    unit.osError = osError;
+    in.failure = errors::kReadFailed;
+    return kLoadFailed;
+  }
+  if (!unit.isConsole) {
+    // 0x1A ends a file: that byte and everything after it are never read.
+    if (const void* mark = std::memchr(in.bytes, 0x1A, byteCount); mark != nullptr) {
+      byteCount = size_t(static_cast<const unsigned char*>(mark) - in.bytes);
+      in.endOfData = true;
+    }
+  }
+  if (byteCount == 0) {
+    in.endOfData = true;
+    return kEndOfData;
+  }
+  in.end = in.loadEnd = in.bytes + byteCount;
+  return *in.next++;
+}
+
+static int refillBuffer(TextUnit& unit);
+
+static inline int takeByte(TextUnit& unit) {
+  InputBuffer& in = unit.in;
+  return in.next != in.end ? *in.next++ : refillBuffer(unit);
+}
+
+// Out of line: a new load, or the start of a record after a record end pulled end back. A record
+// is begun only when a byte of it exists, so the end of the data is met by the attempt to start one.
+static int refillBuffer(TextUnit& unit) {
+  InputBuffer& in = unit.in;
+  if (!in.atRecordStart) return loadBuffer(unit);
+  in.atRecordStart = false;
+  in.end = in.loadEnd;
+  int byte = 0;
+  if (in.dropNext) {
+    in.dropNext = false;
+    byte = takeByte(unit);
+  }
+  if (byte >= 0) byte = takeByte(unit);
+  if (byte < 0) {
+    in.atRecordStart = true;
+    in.end = in.next;
+    return byte;
+  }
+  unit.recordCount += 1;
+  in.recordStartOffset = in.loadOffset + (in.next - 1 - in.bytes);
+  return byte;
+}
+
+// The rare bytes: a CR ends the record, and so does an LF on the console, where terminals and
+// pipes end lines with LF alone; the end of the data after a record's first byte ends that record.
+static int recordEndOrByte(TextUnit& unit, int byte) {
+  InputBuffer& in = unit.in;
+  if (byte == '\r') {
+    in.dropNext = true;   // the byte after a CR is dropped unread, whatever it is
+  } else if (byte == kEndOfData) {
+    if (in.atRecordStart) return byte;
+  } else if (byte != '\n' || !unit.isConsole) {
+    return byte;
+  }
+  in.atRecordStart = true;
+  in.end = in.next;
+  return kRecordEnd;
+}
+
+// The next character of the statement: a byte, kRecordEnd, kEndOfData or kLoadFailed.
+static inline int takeCharacter(TextUnit& unit) {
+  int byte = takeByte(unit);
+  return byte > '\r' ? byte : recordEndOrByte(unit, byte);
+}
+
+// Leaves the failure's place in the unit and returns the error number: error itself for an
+// offending character, or what the end of the data or a failed load stands for.
+static int failWith(FreeFormRead& statement, int c, int error) {
+  TextUnit& unit = *statement.unit;
+  const InputBuffer& in = unit.in;
+  const bool beforeRecord = c < 0 && in.atRecordStart;
+  unit.failurePosition = beforeRecord ? 0 : in.loadOffset + (in.next - in.bytes) - in.recordStartOffset;
+  if (c == kEndOfData) return errors::kEndOfFile;
+  if (c == kLoadFailed) return in.failure;
+  return error;
+}
+
+[[nodiscard]] static int skipBlanks(FreeFormRead& statement, int& c) {
+  while (c == ' ' || c == kRecordEnd || c == '\t') c = takeCharacter(*statement.unit);
+  if (c < 0) return failWith(statement, c, errors::kEndOfFile);
+  return 0;
+}
+
+// The first steps of the value search: c at the value's first character, null when a separator
+// stands there. At most one comma is stepped over.
+[[nodiscard]] static int findValue(FreeFormRead& statement, int& c, bool& null) {
+  c = statement.current;
+  if (int status = skipBlanks(statement, c); status != 0) return status;
+  if (c == ',') {
+    c = takeCharacter(*statement.unit);
+    if (int status = skipBlanks(statement, c); status != 0) return status;
+  }
+  null = c == ',' || c == '/';
+  return 0;
+}
+
+// Takes a repeat count's "*" (c stands on it) and the character after it; null when that is a
+// separator, so that the count repeats a null.
+[[nodiscard]] static int startRepeat(FreeFormRead& statement, int& c, int64_t count, bool& null) {
+  if (count == 0) return failWith(statement, c, errors::kBadRepeat);
+  statement.repeatCount = int32_t(count - 1);
+  c = takeCharacter(*statement.unit);
+  if (c < 0) return failWith(statement, c, errors::kReadFailed);
+  null = isSeparator(c);
+  return 0;
+}
+
+// Reads a number from c into number, leaving c after it. With countAllowed, a run of digits
+// followed by "*" is a repeat count instead: count is set (otherwise it stays -1) and c is the "*".
+[[nodiscard]] static int scanNumber(FreeFormRead& statement, int& c, bool countAllowed, double& number,
+                                    int64_t& count) {
+  TextUnit& unit = *statement.unit;
+  bool negative = false;
+  int characters = 0;   // sign and digits, against the mantissa limit
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    characters = 1;
+    c = takeCharacter(unit);
+  }
+  Mantissa mantissa;
+  while (isDigit(c)) {
+    if (++characters > kMaxMantissaCharacters) return failWith(statement, c, errors::kMalformedNumber);
+    mantissa.add(c);
+    c = takeCharacter(unit);
+  }
+  if (c == '*' && countAllowed && mantissa.digits > 0 && characters == mantissa.digits) {
+    double value = mantissa.value();
+    count = value >= double(kMaxRepeat) ? kMaxRepeat : int64_t(value);
+    return 0;
+  }
+  int fractionDigits = 0;
+  if (c == '.') {
+    c = takeCharacter(unit);
+    while (isDigit(c)) {
+      if (++characters > kMaxMantissaCharacters) return failWith(statement, c, errors::kMalformedNumber);
+      mantissa.add(c);
+      ++fractionDigits;
+      c = takeCharacter(unit);
+    }
+  }
+  if (mantissa.digits == 0) return failWith(statement, c, errors::kMalformedNumber);
+
+  // The exponent: a letter E or D with an optional sign, or a sign alone; a letter without digits
+  // is exponent 0. Its digits form a 32-bit integer, wrapping as such.
+  if (int letter = c | 0x20; letter == 'e' || letter == 'd') c = takeCharacter(unit);
+  bool exponentNegative = false;
+  if (c == '+' || c == '-') {
+    exponentNegative = c == '-';
+    c = takeCharacter(unit);
+  }
+  uint32_t exponentBits = 0;
+  while (isDigit(c)) {
+    exponentBits = exponentBits * 10u + uint32_t(c - '0');
+    c = takeCharacter(unit);
+  }
+  if (exponentNegative) exponentBits = 0u - exponentBits;
+  if (!isSeparator(c)) return failWith(statement, c, errors::kNoSeparator);
+
+  const int64_t scale = fractionDigits - int64_t(int32_t(exponentBits));
+  const double whole = mantissa.value();
+  double value = whole;
+  if (scale > 0) value = whole / powerOfTen(uint64_t(scale));
+  else if (scale < 0) value = whole * powerOfTen(uint64_t(-scale));
+  number = negative ? -value : value;
+  return 0;
+}
+
+// The value for a number item: found with number, or not found for a null.
+[[nodiscard]] static int nextNumber(FreeFormRead& statement, bool& found, double& number) {
+  found = false;
+  if (statement.repeatCount > 0) {
+    --statement.repeatCount;
+    if (statement.repeatedKind == FreeFormRead::Repeated::Name)
+      return failWith(statement, statement.current, errors::kBadRepeat);
+    if (statement.repeatedKind == FreeFormRead::Repeated::Null) return 0;
+    number = statement.repeatedNumber;
+    found = true;
+    return 0;
+  }
+  int c = 0;
+  bool null = false;
+  if (int status = findValue(statement, c, null); status != 0) return status;
+  if (null) {
+    statement.current = c;
+    return 0;
+  }
+  int64_t count = -1;
+  if (int status = scanNumber(statement, c, true, number, count); status != 0) return status;
+  if (count >= 0) {
+    if (int status = startRepeat(statement, c, count, null); status != 0) return status;
+    statement.current = c;
+    if (null) {
+      statement.repeatedKind = FreeFormRead::Repeated::Null;
+      return 0;
+    }
+    if (int status = scanNumber(statement, c, false, number, count); status != 0) return status;
+    statement.repeatedKind = FreeFormRead::Repeated::Number;
+    statement.repeatedNumber = number;
+  }
+  statement.current = c;
+  found = true;
+  return 0;
+}
+
+// The rest of an unquoted name, up to a separator or the record end; quotes are ordinary here.
+[[nodiscard]] static int scanUnquoted(FreeFormRead& statement, int& c, NameValue& name) {
+  while (!isSeparator(c)) {
+    if (c < 0) return failWith(statement, c, errors::kReadFailed);
+    name.add(c);
+    c = takeCharacter(*statement.unit);
+  }
+  return 0;
+}
+
+[[nodiscard]] static int scanName(FreeFormRead& statement, int& c, NameValue& name) {
+  if (c != '\'' && c != '"') return scanUnquoted(statement, c, name);
+  const int delimiter = c;
+  for (;;) {
+    c = takeCharacter(*statement.unit);
+    if (c == delimiter) {
+      c = takeCharacter(*statement.unit);
+      if (c != delimiter) break;   // two delimiters in a row stand for one
+    } else if (c == kRecordEnd) {
+      continue;                    // the value goes on in the next record, with nothing for the end
+    } else if (c < 0) {
+      return failWith(statement, c, errors::kEndOfFile);
+    }
+    name.add(c);
+  }
+  if (!isSeparator(c)) return failWith(statement, c, errors::kNoSeparator);
+  return 0;
+}
+
+// The value for a name item: found with name (padded), or not found for a null.
+[[nodiscard]] static int nextName(FreeFormRead& statement, bool& found, NameValue& name) {
+  found = false;
+  if (statement.repeatCount > 0) {
+    --statement.repeatCount;
+    if (statement.repeatedKind == FreeFormRead::Repeated::Number)
+      return failWith(statement, statement.current, errors::kBadRepeat);
+    if (statement.repeatedKind == FreeFormRead::Repeated::Null) return 0;
+    std::memcpy(name.text, statement.repeatedName, kNameCharacters);
+    name.length = kNameCharacters;
+    found = true;
+    return 0;
+  }
+  int c = 0;
+  bool null = false;
+  if (int status = findValue(statement, c, null); status != 0) return status;
+  if (null) {
+    statement.current = c;
+    return 0;
+  }
+  if (isDigit(c)) {
+    // A run of digits may be a repeat count; without a "*" after it, it begins the name.
+    char run[kMaxMantissaCharacters];
+    int runLength = 0;
+    int64_t count = 0;
+    while (isDigit(c)) {
+      if (runLength == kMaxMantissaCharacters) return failWith(statement, c, errors::kMalformedNumber);
+      run[runLength++] = char(c);
+      count = count * 10 + (c - '0');
+      if (count > kMaxRepeat) count = kMaxRepeat;
+      c = takeCharacter(*statement.unit);
+    }
+    if (c == '*') {
+      if (int status = startRepeat(statement, c, count, null); status != 0) return status;
+      statement.current = c;
+      if (null) {
+        statement.repeatedKind = FreeFormRead::Repeated::Null;
+        return 0;
+      }
+      if (int status = scanName(statement, c, name); status != 0) return status;
+      name.pad();
+      statement.repeatedKind = FreeFormRead::Repeated::Name;
+      std::memcpy(statement.repeatedName, name.text, kNameCharacters);
+    } else {
+      for (int index = 0; index < runLength; ++index) name.add(run[index]);
+      if (int status = scanUnquoted(statement, c, name); status != 0) return status;
+    }
+  } else {
+    if (int status = scanName(statement, c, name); status != 0) return status;
+  }
+  statement.current = c;
+  name.pad();
+  found = true;
+  return 0;
+}
+
+int begin(FreeFormRead& statement, int32_t unitNumber) {
+  TextUnit* unit = nullptr;
+  if (unitNumber == kConsoleInputUnit) {
+    if (int status = ConsoleInputUnit(unit); status != 0) return status;
+  } else if (unitNumber < 0 || unitNumber > kHighestUnitNumber) {
+    return errors::kUnitOutOfRange;
+  } else if (unit = FindUnit(unitNumber); unit == nullptr) {
+    return errors::kUnitNotConnected;
+  }
+  if (StatementInProgress()) return errors::kStatementInProgress;
+  statement.unit = unit;
+  statement.current = ',';   // stepped over by the first value search, so a leading comma is a null
+  statement.repeatCount = 0;
+  // A terminal's end of input (Ctrl-D) ends one answer, not the console: ask again.
+  if (unit->interactive) unit->in.endOfData = false;
+  if (unit->lastOperation != LastOperation::Write) unit->lastOperation = LastOperation::Read;
+  BeginStatement(unit);
+  return 0;
+}
+
+int readInteger(FreeFormRead& statement, int32_t& value) {
+  bool found = false;
+  double number = 0;
+  if (int status = nextNumber(statement, found, number); status != 0) return status;
+  if (!found) return 0;
+  if (!(number <= 2147483647.0 && number + 1 >= -2147483647.0))
+    return failWith(statement, statement.current, errors::kIntegerOutOfRange);
+  value = int32_t(number);   // truncation toward zero
+  return 0;
+}
+
+int readReal(FreeFormRead& statement, float& value) {
+  bool found = false;
+  double number = 0;
+  if (int status = nextNumber(statement, found, number); status != 0) return status;
+  if (found) value = float(number);
+  return 0;
+}
+
+int readName(FreeFormRead& statement, char (&name)[kNameCharacters]) {
+  bool found = false;
+  NameValue value;
+  if (int status = nextName(statement, found, value); status != 0) return status;
+  if (found) std::memcpy(name, value.text, kNameCharacters);
+  return 0;
+}
+
+int finish(FreeFormRead& statement) {
+  int c = statement.current;
+  if (c != kRecordEnd) {
+    TextUnit& unit = *statement.unit;
+    do c = takeCharacter(unit);
+    while (c >= 0 && c != kRecordEnd);
+    if (c < 0) return failWith(statement, c, errors::kEndOfFile);
+    statement.current = c;
+  }
+  EndStatement();
+  return 0;
+}

@@ -7,16 +7,21 @@
 #include "textio/units.h"
 
 constexpr int kNameCharacters = 15;
+constexpr int kRecordEnd = 0x100;   // the current character at a record end; it reads as a blank
 
 // One read statement on one unit, from begin to finish.
 struct FreeFormRead {
   TextUnit* unit = nullptr;
-  int current = ',';              // the byte last taken, or ' ' for a record end
+  int current = ',';              // the byte last taken, or kRecordEnd
   int32_t repeatCount = 0;        // items still to take the repeated value
   enum class Repeated { Null, Number, Name } repeatedKind = Repeated::Null;
   double repeatedNumber = 0;
   char repeatedName[kNameCharacters] = {};
 };
+
+// On failure every operation leaves in the unit the position in the current record where the
+// failure was met (failurePosition: 1 for the record's first byte, the byte last taken, or 0 when
+// the failure came before the record's first byte, as an end of file does) and recordCount.
 
 // Starts a statement at the start of the unit's next record (a numbered unit or
 // kConsoleInputUnit). Returns 0 or an error number.

@@ -261,6 +261,9 @@ int CloseAllUnits() {
     int status = CloseUnit(units.head->unitNumber);
     if (firstStatus == 0) firstStatus = status;
   }
+  // The run is over: its inputs are forgotten, so a later file that reuses one of their inode
+  // numbers (a test process runs many runs) is not taken for an input.
+  units.inputFileCount = 0;
   return firstStatus;
 }
 

@@ -33,6 +33,12 @@ struct InputBuffer {
   int64_t loadOffset = 0;                // input offset of bytes[0]
   int64_t recordStartOffset = 0;         // input offset of the current record's first byte
   bool endOfData = false;                // the end of the file (or its 0x1A mark) has been met
+  // Read side of the free-form reader: at a record end, end is pulled back to next so that the
+  // next byte taken goes out of line, where the new record is begun.
+  const unsigned char* loadEnd = nullptr;   // one past the last byte loaded, whatever end says
+  bool atRecordStart = true;             // the next byte taken begins a new record
+  bool dropNext = false;                 // the byte after a CR is still to be dropped
+  int failure = 0;                       // the error number of a failed load, for the reader
 };
 
 struct TextUnit {
@@ -64,7 +70,8 @@ struct TextUnit {
 [[nodiscard]] int CloseUnit(int32_t unitNumber);
 
 // Closes every connected unit, the most recently connected first, the console units included.
-// Returns 0 or the first error number met; every unit is disconnected either way.
+// Returns 0 or the first error number met; every unit is disconnected and the run's inputs are
+// forgotten either way.
 [[nodiscard]] int CloseAllUnits();
 
 // The connected unit of that number (or console unit), or nullptr.

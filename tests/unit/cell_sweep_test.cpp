@@ -136,6 +136,30 @@ TEST(CellSweepTest, CaseIndexCountsOnlyCornersStrictlyBelow) {
   }
 }
 
+TEST(CellSweepTest, InterpolationRunsFromTheEdgesFirstCorner) {
+  // Edge 9 from corner 1 (x = 0.5, f = 1) to corner 5 (x = -0.5, f = 2.1): level 1.55 is exactly
+  // halfway, t = d / 2, so x = 0.5 - 0.5 · (d · r) with r = 1/d rounded to 64 bits. For this d
+  // the product d · r rounds to 1 - 2^-64, and x comes out as +2^-65, not 0. Taken from corner 5
+  // the same rounding gives -0.5 + 0.5 · (d · r) = -2^-65.
+  const long double d = static_cast<long double>(2.1f) - 1.0L;
+  ASSERT_EQ(static_cast<long double>(1.55f) - 1.0L, d / 2);
+  ASSERT_EQ(d * (1.0L / d), 1.0L - 0x1p-64L);
+
+  TestGrid cell(2, 2, 2, 0.5f, 1.0f);
+  for (float& value : cell.f) value = 1.0f;
+  cell.at(1, 1, 1) = 2.1f;   // corner 5
+  Levels levels({1.55f});
+  std::vector<Vertex> expected = {{1, 1, 0x1p-65f, -0.5f, -0.5f}};
+  EXPECT_EQ(sweep(cell.grid, everyRow({9}), levels), expected);
+
+  CellSample sample = {};
+  sample.x[0] = 0.5f, sample.f[0] = 1.0f;
+  sample.x[4] = -0.5f, sample.f[4] = 2.1f;
+  float x, y, z;
+  InterpolateEdge(sample, 1.55f, 5, 1, x, y, z);
+  EXPECT_EQ(x, -0x1p-65f);
+}
+
 TEST(CellSweepTest, LevelAtACornerValuePutsTheVertexOnThatCorner) {
   TestGrid cell = cornerFiveLow();
   CaseTable table;
@@ -270,6 +294,31 @@ TEST(CellSweepTest, FifteenEdgeRowNumbersEveryVertex) {
   ASSERT_EQ(vertices.size(), 15u);
   for (int64_t n = 0; n < 15; ++n) EXPECT_EQ(vertices[size_t(n)].number, n + 1);
   EXPECT_EQ(levels.counters[0], 16);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CellSweepTest, NonFiniteCornersFollowTheComparisons) {
+  // Point 5 is corner 1, the first gathered. A NaN there is below no level, an infinity compares
+  // as usual; rows 1 and 256 are empty, so the quick tests for whole cells are in play.
+  struct Case {
+    float corner1, others;
+    int32_t caseIndex;
+  };
+  const Case cases[] = {{NAN, 0.0f, 255}, {NAN, 1.0f, 1}, {-INFINITY, 1.0f, 2},
+                        {INFINITY, 0.0f, 255}, {0.0f, NAN, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.corner1 << " among " << c.others);
+    TestGrid cell(2, 2, 2, 0.5f, 1.0f);
+    for (float& value : cell.f) value = c.others;
+    cell.at(2, 1, 1) = c.corner1;
+    CaseTable table;
+    table.entries[c.caseIndex - 1][0] = 9;
+    Levels levels({0.5f});
+    EXPECT_EQ(sweep(cell.grid, table, levels).size(), 1u);
+  }
 }
 
 }  // namespace

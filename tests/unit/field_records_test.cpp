@@ -141,7 +141,8 @@ TEST(FieldRecordsTest, FixedFieldMatchesExactComputationDensely) {
 }
 
 TEST(FieldRecordsTest, FixedFieldKeepsNineSignificantDigitsAndSurvivesHugeValues) {
-  const float largest = std::numeric_limits<float>::max();   // 340282346638528859811704183484516925440
+  // 340282346638528859811704183484516925440 exactly; digits past the ninth become zeros.
+  const float largest = std::numeric_limits<float>::max();
   EXPECT_EQ(renderFixed(12, 3, 1234567.125f), " 1234567.120");
   EXPECT_EQ(renderFixed(44, 2, largest), "  340282346000000000000000000000000000000.00");
   EXPECT_EQ(renderFixed(42, 0, -largest), " -340282346000000000000000000000000000000.");
