@@ -28,24 +28,17 @@ def memory_target_bytes(points, levels):
     return 4.2 * points + 8192 * levels + 8 * 2**20
 
 
-def run_timed(argv, cwd, stdin_bytes):
-    """Runs argv once; returns (wall seconds, peak RSS bytes, exit status, stdout, stderr)."""
-    read_in, write_in = os.pipe()
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdin=read_in, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    os.close(read_in)
-    os.write(write_in, stdin_bytes)
-    os.close(write_in)
-    # Drain the pipes before reaping, then take the child's own resource use from wait4.
-    out = proc.stdout.read()
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    proc.stdout.close()
-    proc.stderr.close()
-    return wall, usage.ru_maxrss * 1024, proc.returncode, out, err
+def run_timed(runner, argv, cwd, stdin_path):
+    """Runs argv once under the measuring runner; returns (wall s, peak RSS bytes, status, stderr)."""
+    err_path = os.path.join(cwd, "stderr.txt")
+    result = subprocess.run([runner, stdin_path, err_path, *argv], cwd=cwd, capture_output=True,
+                            text=True)
+    if result.returncode != 0:
+        return 0.0, 0, 127, result.stderr
+    seconds, kib, status = result.stdout.split()
+    with open(err_path, errors="replace") as f:
+        err = f.read()
+    return float(seconds), int(kib) * 1024, int(status), err
 
 
 def sources_stamp(source_dir):
@@ -140,6 +133,7 @@ def main():
         cases = [c for c in CASES if c[0] in wanted]
     isomesh = os.path.join(args.build_dir, "isomesh")
     scan = os.path.join(args.build_dir, "field-scan")
+    runner = os.path.join(args.build_dir, "measure_run")
     os.makedirs(args.data_dir, exist_ok=True)
     stamp = sources_stamp(args.source_dir)
 
@@ -153,20 +147,22 @@ def main():
               file=sys.stderr, flush=True)
         warm(field_path)
         remove_meshes(folder)
-        answer = (field + "\n").encode()
+        answer = os.path.join(folder, "answer.txt")
+        with open(answer, "w") as f:
+            f.write(field + "\n")
         iso_times, iso_peaks, scan_times = [], [], []
         ok = True
         # One untimed run of each first, then the two programs in turns, so both see the same
         # page cache and the same machine load.
         for run in range(args.runs + 1):
-            wall, peak, status, _, err = run_timed([isomesh], folder, answer)
+            wall, peak, status, err = run_timed(runner, [isomesh], folder, answer)
             if status != 0:
-                failures.append(f"{name}: isomesh exit status {status}: {err.decode(errors='replace').strip()}")
+                failures.append(f"{name}: isomesh exit status {status}: {err.strip()}")
                 ok = False
                 break
-            swall, _, sstatus, _, serr = run_timed([scan, field_path], folder, b"")
+            swall, _, sstatus, serr = run_timed(runner, [scan, field_path], folder, "/dev/null")
             if sstatus != 0:
-                failures.append(f"{name}: field-scan exit status {sstatus}: {serr.decode(errors='replace').strip()}")
+                failures.append(f"{name}: field-scan exit status {sstatus}: {serr.strip()}")
                 ok = False
                 break
             if run > 0:

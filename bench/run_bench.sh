@@ -27,4 +27,8 @@ if [ ! -x "$build_dir/field-scan" ] || [ "$baseline_source" -nt "$build_dir/fiel
   cc -O2 -o "$build_dir/field-scan" "$baseline_source" -lm
 fi
 
+if [ ! -x "$build_dir/measure_run" ] || [ "$source_dir/bench/measure_run.cpp" -nt "$build_dir/measure_run" ]; then
+  c++ -O2 -o "$build_dir/measure_run" "$source_dir/bench/measure_run.cpp"
+fi
+
 exec python3 "$source_dir/bench/run_bench.py" --build-dir "$build_dir" --source-dir "$source_dir" "$@"
