@@ -1,0 +1,344 @@
+// The field generator behind isomesh-field: analytic fields on an N x N x N grid with half-extents
+// 1.0, a spacing that the program's own count rule turns into exactly N points per axis, and the
+// matching level list, rendered with integer digit code into large blocks.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "conversion/field_grid.h"
+
+namespace fieldgen {
+
+enum class FieldShape { Sphere, Gyroid, Noise };
+
+constexpr int32_t kMinPointsPerAxis = 2;
+constexpr int32_t kMaxPointsPerAxis = 1290;   // 1290³ still fits the 32-bit NP
+constexpr int32_t kMaxLevels = 9999;          // "gyroid-9999.msh" is the longest 15-character name
+constexpr int kValueDigits = 7;
+constexpr int kSpacingDigits = 9;             // nine significant digits bring any float back exactly
+constexpr size_t kMaxNumberBytes = 24;        // the longest text FormatSignificant writes
+constexpr size_t kDefaultBlockBytes = size_t(4) << 20;
+
+struct FieldRequest {
+  FieldShape shape = FieldShape::Sphere;
+  int32_t pointsPerAxis = 0;
+  int32_t levelCount = 1;
+  std::string fieldFileName;   // as given, or "KIND-N.txt"
+};
+
+inline const char* ShapeName(FieldShape shape) {
+  switch (shape) {
+    case FieldShape::Sphere: return "sphere";
+    case FieldShape::Gyroid: return "gyroid";
+    case FieldShape::Noise: return "noise";
+  }
+  return "";
+}
+
+inline bool ParseShape(const char* text, FieldShape& shape) {
+  for (FieldShape candidate : {FieldShape::Sphere, FieldShape::Gyroid, FieldShape::Noise}) {
+    if (std::strcmp(text, ShapeName(candidate)) == 0) {
+      shape = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A decimal count from low to high inclusive, digits only.
+inline bool ParseCount(const char* text, int32_t low, int32_t high, int32_t& count) {
+  if (*text == '\0') return false;
+  int64_t value = 0;
+  for (const char* digit = text; *digit != '\0'; ++digit) {
+    if (*digit < '0' || *digit > '9') return false;
+    value = value * 10 + (*digit - '0');
+    if (value > high) return false;
+  }
+  if (value < low) return false;
+  count = int32_t(value);
+  return true;
+}
+
+// KIND N [LEVELS] [FIELD_FILE], as argv without the program name. Returns false on bad arguments.
+inline bool ParseArguments(int argumentCount, const char* const* arguments, FieldRequest& request) {
+  if (argumentCount < 2 || argumentCount > 4) return false;
+  if (!ParseShape(arguments[0], request.shape)) return false;
+  if (!ParseCount(arguments[1], kMinPointsPerAxis, kMaxPointsPerAxis, request.pointsPerAxis))
+    return false;
+  request.levelCount = 1;
+  if (argumentCount >= 3 && !ParseCount(arguments[2], 1, kMaxLevels, request.levelCount))
+    return false;
+  if (argumentCount == 4) {
+    if (arguments[3][0] == '\0') return false;
+    request.fieldFileName = arguments[3];
+  } else {
+    request.fieldFileName =
+        std::string(ShapeName(request.shape)) + "-" + std::to_string(request.pointsPerAxis) + ".txt";
+  }
+  return true;
+}
+
+// 10^n for 0 <= n <= 22, every one exact in double precision.
+inline double ExactPowerOfTen(int n) {
+  static const double kPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  return kPowers[n];
+}
+
+// Appends the decimal digits of value (below 10^count) as exactly count digits.
+inline char* AppendDigits(char* out, uint64_t value, int count) {
+  for (int place = count - 1; place >= 0; --place) {
+    out[place] = char('0' + value % 10);
+    value /= 10;
+  }
+  return out + count;
+}
+
+// Writes value rounded to digits (at most 9) significant digits: fixed notation from 1E-5 up to
+// 10^digits, "d.dddE-xx" outside it, "0.0" for magnitudes below 1E-13 (none of the fields comes
+// near them). Returns the number of bytes written, at most kMaxNumberBytes.
+inline size_t FormatSignificant(double value, int digits, char* out) {
+  char* cursor = out;
+  double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-13) || magnitude >= 1e22) {
+    std::memcpy(cursor, "0.0", 3);
+    return 3;
+  }
+  if (value < 0) *cursor++ = '-';
+  // The decimal exponent by comparison; the rounding below corrects a guess that is one off.
+  int exponent = 0;
+  while (exponent < 21 && magnitude >= ExactPowerOfTen(exponent + 1)) ++exponent;
+  while (exponent > -13 && magnitude * ExactPowerOfTen(-exponent) < 1.0) --exponent;
+  const uint64_t lowest = uint64_t(ExactPowerOfTen(digits - 1));
+  uint64_t mantissa = 0;
+  for (;;) {
+    int shift = digits - 1 - exponent;
+    double scaled = shift >= 0 ? magnitude * ExactPowerOfTen(shift)
+                               : magnitude / ExactPowerOfTen(-shift);
+    mantissa = uint64_t(std::nearbyint(scaled));
+    if (mantissa >= lowest * 10) {
+      ++exponent;
+      continue;
+    }
+    if (mantissa < lowest) {
+      --exponent;
+      continue;
+    }
+    break;
+  }
+  if (exponent >= 0 && exponent < digits) {
+    uint64_t scale = uint64_t(ExactPowerOfTen(digits - 1 - exponent));
+    cursor = AppendDigits(cursor, mantissa / scale, exponent + 1);
+    *cursor++ = '.';
+    if (exponent == digits - 1) *cursor++ = '0';
+    else cursor = AppendDigits(cursor, mantissa % scale, digits - 1 - exponent);
+    return size_t(cursor - out);
+  }
+  if (exponent < 0 && exponent >= -5) {
+    *cursor++ = '0';
+    *cursor++ = '.';
+    for (int zero = 0; zero < -exponent - 1; ++zero) *cursor++ = '0';
+    cursor = AppendDigits(cursor, mantissa, digits);
+    return size_t(cursor - out);
+  }
+  cursor = AppendDigits(cursor, mantissa / lowest, 1);
+  *cursor++ = '.';
+  cursor = AppendDigits(cursor, mantissa % lowest, digits - 1);
+  *cursor++ = 'E';
+  *cursor++ = exponent < 0 ? '-' : '+';
+  cursor = AppendDigits(cursor, uint64_t(exponent < 0 ? -exponent : exponent), 2);
+  return size_t(cursor - out);
+}
+
+// The single-precision value the field reader takes from a text that FormatSignificant wrote:
+// the digits as a whole number in double precision, divided by the power of ten of the fraction
+// digits less the exponent, then rounded to single precision. For these short texts every step
+// but the division and the last rounding is exact.
+inline float ReadAsFieldValue(const char* text, size_t length) {
+  double whole = 0;
+  int fractionDigits = 0;
+  int exponent = 0;
+  bool negative = false, inFraction = false;
+  for (size_t at = 0; at < length; ++at) {
+    char c = text[at];
+    if (c == '-') negative = true;
+    else if (c == '.') inFraction = true;
+    else if (c == 'E') {
+      bool negativeExponent = text[at + 1] == '-';
+      for (size_t digit = at + 2; digit < length; ++digit) exponent = exponent * 10 + (text[digit] - '0');
+      if (negativeExponent) exponent = -exponent;
+      break;
+    } else {
+      whole = whole * 10 + (c - '0');
+      if (inFraction) ++fractionDigits;
+    }
+  }
+  int shift = fractionDigits - exponent;
+  double read = shift > 0 ? whole / ExactPowerOfTen(shift)
+                          : shift < 0 ? whole * ExactPowerOfTen(-shift) : whole;
+  return float(negative ? -read : read);
+}
+
+// The spacing of an N-point grid over [-1, 1] as the field file states it.
+struct Spacing {
+  float h = 0;
+  char text[kMaxNumberBytes] = {};
+  size_t textLength = 0;
+};
+
+inline int32_t CountForSpacing(float h) { return AxisPointCount(1.0f, ReciprocalSpacing(h)); }
+
+// Finds the spacing nearest 2/(N-1) whose written text the program reads back as a spacing that
+// its count rule turns into exactly N points: upward while the count is too high, downward while
+// it is too low. Returns false when no float nearby gives N (none of 2 to 1290 does that).
+inline bool ChooseSpacing(int32_t pointsPerAxis, Spacing& spacing) {
+  float candidate = 2.0f / float(pointsPerAxis - 1);
+  for (int step = 0; step < 1000; ++step) {
+    spacing.textLength = FormatSignificant(candidate, kSpacingDigits, spacing.text);
+    spacing.h = ReadAsFieldValue(spacing.text, spacing.textLength);
+    int32_t count = CountForSpacing(spacing.h);
+    if (count == pointsPerAxis) return true;
+    candidate = std::nextafter(candidate, count > pointsPerAxis ? 2.0f : 0.0f);
+  }
+  return false;
+}
+
+// The coordinates along one axis as the program rebuilds them: a running single-precision sum
+// from -1 in steps of h.
+inline void AxisCoordinates(float h, int32_t count, float* coordinates) {
+  float running = -1.0f;
+  for (int32_t index = 0; index < count; ++index) {
+    coordinates[index] = running;
+    running = running + h;
+  }
+}
+
+// The iso-level s (1-based) of levelCount levels for the shape: one level at the shape's own
+// value (sphere 0.5, gyroid 0, noise 0.5), or levelCount levels spread evenly over sphere
+// 0.3..0.8, gyroid -0.5..0.5, noise 0.25..0.75.
+inline double LevelValue(FieldShape shape, int32_t levelCount, int32_t levelNumber) {
+  double low = 0, high = 0, single = 0;
+  switch (shape) {
+    case FieldShape::Sphere: low = 0.3, high = 0.8, single = 0.5; break;
+    case FieldShape::Gyroid: low = -0.5, high = 0.5, single = 0.0; break;
+    case FieldShape::Noise: low = 0.25, high = 0.75, single = 0.5; break;
+  }
+  if (levelCount == 1) return single;
+  return low + (high - low) * double(levelNumber - 1) / double(levelCount - 1);
+}
+
+// A 64-bit mix of the point index (a fixed, well-spread bijection), for the noise field.
+inline uint64_t MixIndex(uint64_t index) {
+  uint64_t z = index + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Collects bytes into a block and hands each full block to emit(const char*, size_t).
+template <typename Emit>
+class BlockWriter {
+ public:
+  BlockWriter(char* block, size_t blockBytes, Emit& emit)
+      : block_(block), capacity_(blockBytes), emit_(emit) {}
+  // Room for one more record of at most recordBytes; false when emitting failed.
+  bool reserve(size_t recordBytes) {
+    if (used_ + recordBytes <= capacity_) return true;
+    return flush();
+  }
+  char* cursor() { return block_ + used_; }
+  void advance(size_t byteCount) { used_ += byteCount; }
+  void append(const char* bytes, size_t byteCount) {
+    std::memcpy(block_ + used_, bytes, byteCount);
+    used_ += byteCount;
+  }
+  bool flush() {
+    if (used_ == 0) return true;
+    bool written = emit_(block_, used_);
+    used_ = 0;
+    return written;
+  }
+
+ private:
+  char* block_;
+  size_t capacity_;
+  size_t used_ = 0;
+  Emit& emit_;
+};
+
+// Writes the whole field file for request through emit, in blocks of blockBytes (at least 256).
+// Returns false when the spacing cannot be found, memory is short or emit fails.
+template <typename Emit>
+bool WriteFieldFile(const FieldRequest& request, size_t blockBytes, Emit& emit) {
+  Spacing spacing;
+  if (!ChooseSpacing(request.pointsPerAxis, spacing)) return false;
+  const int32_t n = request.pointsPerAxis;
+  // Per-axis tables: the coordinates as the program rebuilds them, then what each shape needs of
+  // them, so the inner loop does a few multiplications per point.
+  std::unique_ptr<float[]> axis(new (std::nothrow) float[size_t(n)]);
+  std::unique_ptr<double[]> first(new (std::nothrow) double[size_t(n)]);
+  std::unique_ptr<double[]> second(new (std::nothrow) double[size_t(n)]);
+  std::unique_ptr<char[]> block(new (std::nothrow) char[blockBytes]);
+  if (!axis || !first || !second || !block) return false;
+  AxisCoordinates(spacing.h, n, axis.get());
+  const double w = 4.0 * 3.14159265358979323846;
+  for (int32_t index = 0; index < n; ++index) {
+    double coordinate = axis[index];
+    if (request.shape == FieldShape::Sphere) {
+      first[index] = coordinate * coordinate;
+    } else {
+      first[index] = std::sin(w * coordinate);
+      second[index] = std::cos(w * coordinate);
+    }
+  }
+
+  BlockWriter<Emit> out(block.get(), blockBytes, emit);
+  std::string header = std::to_string(int64_t(n) * n * n) + "\r\n1.0 1.0 1.0\r\n" +
+                       std::string(spacing.text, spacing.textLength) + "\r\n" +
+                       ShapeName(request.shape) + " field, " + std::to_string(n) +
+                       " points per axis from -1.0 in steps of the spacing\r\n";
+  if (!out.reserve(header.size())) return false;
+  out.append(header.data(), header.size());
+
+  const double* s = first.get();
+  const double* c = second.get();
+  uint64_t pointIndex = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    for (int32_t j = 0; j < n; ++j) {
+      for (int32_t k = 0; k < n; ++k, ++pointIndex) {
+        double value = 0;
+        switch (request.shape) {
+          case FieldShape::Sphere: value = std::sqrt(s[i] + s[j] + s[k]); break;
+          case FieldShape::Gyroid: value = s[i] * c[j] + s[j] * c[k] + s[k] * c[i]; break;
+          case FieldShape::Noise: value = double(MixIndex(pointIndex) >> 40) * 0x1p-24; break;
+        }
+        if (!out.reserve(kMaxNumberBytes + 2)) return false;
+        size_t length = FormatSignificant(value, kValueDigits, out.cursor());
+        out.advance(length);
+        out.append("\r\n", 2);
+      }
+    }
+  }
+  return out.flush();
+}
+
+// The level list text: the count, then one "value name" record per level, names "KIND-s.msh".
+inline std::string LevelListText(FieldShape shape, int32_t levelCount) {
+  std::string text = std::to_string(levelCount) + "\r\n";
+  char number[kMaxNumberBytes];
+  for (int32_t level = 1; level <= levelCount; ++level) {
+    size_t length = FormatSignificant(LevelValue(shape, levelCount, level), kValueDigits, number);
+    text.append(number, length);
+    text += std::string(" ") + ShapeName(shape) + "-" + std::to_string(level) + ".msh\r\n";
+  }
+  return text;
+}
+
+}  // namespace fieldgen

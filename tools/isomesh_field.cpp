@@ -1,0 +1,65 @@
+// isomesh-field: writes an analytic field file of N x N x N points and its level list
+// "Velmoran.txt" beside it, for examples and benchmarks.
+#include <cstdio>
+#include <string>
+
+#include "field_generator.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: isomesh-field KIND N [LEVELS] [FIELD_FILE]\n"
+    "  KIND        sphere (distance from the origin), gyroid (four periods across the box)\n"
+    "              or noise (uniform in [0, 1) from a hash of the point index)\n"
+    "  N           points per axis, 2 to 1290; half-extents 1.0\n"
+    "  LEVELS      iso-levels in Velmoran.txt, 1 to 9999 (default 1): sphere 0.5 or 0.3..0.8,\n"
+    "              gyroid 0 or -0.5..0.5, noise 0.5 or 0.25..0.75\n"
+    "  FIELD_FILE  default KIND-N.txt; Velmoran.txt is written in the same folder\n";
+
+struct FileEmit {
+  std::FILE* file;
+  bool operator()(const char* bytes, size_t byteCount) const {
+    return std::fwrite(bytes, 1, byteCount, file) == byteCount;
+  }
+};
+
+}  // namespace
+
+static void complain(const std::string& fileName, const char* what) {
+  std::string text = "isomesh-field: " + fileName + ": " + what + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// Writes the whole file through one unbuffered stream in large blocks; false on any failure.
+static bool writeFile(const std::string& fileName, const fieldgen::FieldRequest* field,
+                      const std::string& text) {
+  std::FILE* file = std::fopen(fileName.c_str(), "wb");
+  if (file == nullptr) return false;
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  FileEmit emit{file};
+  bool written = field != nullptr ? fieldgen::WriteFieldFile(*field, fieldgen::kDefaultBlockBytes, emit)
+                                  : emit(text.data(), text.size());
+  return std::fclose(file) == 0 && written;
+}
+
+int main(int argc, char** argv) {
+  fieldgen::FieldRequest request;
+  if (!fieldgen::ParseArguments(argc - 1, argv + 1, request)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (!writeFile(request.fieldFileName, &request, {})) {
+    complain(request.fieldFileName, "cannot be written");
+    return 1;
+  }
+  std::string::size_type slash = request.fieldFileName.rfind('/');
+  std::string levelFileName =
+      (slash == std::string::npos ? std::string() : request.fieldFileName.substr(0, slash + 1)) +
+      "Velmoran.txt";
+  if (!writeFile(levelFileName, nullptr,
+                 fieldgen::LevelListText(request.shape, request.levelCount))) {
+    complain(levelFileName, "cannot be written");
+    return 1;
+  }
+  return 0;
+}
