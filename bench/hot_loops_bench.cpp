@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,22 +42,13 @@ struct WorkFolder {
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) std::abort();
     path = name.data();
-    copyFile(ISOMESH_SOURCE_DIR "/data/matcon.dat", path + "/matcon.dat");
-    if (chdir(path.c_str()) != 0) std::abort();
+    std::error_code failed;
+    std::filesystem::copy_file(ISOMESH_SOURCE_DIR "/data/matcon.dat", path + "/matcon.dat", failed);
+    if (failed || chdir(path.c_str()) != 0) std::abort();
   }
   ~WorkFolder() {
-    std::string command = "rm -rf '" + path + "'";
-    if (std::system(command.c_str()) != 0) std::fputs("cannot remove the bench folder\n", stderr);
-  }
-  static void copyFile(const std::string& from, const std::string& to) {
-    std::FILE* in = std::fopen(from.c_str(), "rb");
-    std::FILE* out = std::fopen(to.c_str(), "wb");
-    if (in == nullptr || out == nullptr) std::abort();
-    char bytes[65536];
-    size_t got;
-    while ((got = std::fread(bytes, 1, sizeof bytes, in)) > 0) std::fwrite(bytes, 1, got, out);
-    std::fclose(in);
-    std::fclose(out);
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
   }
 };
 
