@@ -40,7 +40,20 @@ struct RowEdges {
   int8_t second[kCaseEntries] = {};
 };
 
+// The lowest and highest of four values of one k, and whether a NaN (which voids them) was met.
+struct Column {
+  float lowest, highest;
+  int unordered;
+};
+
 }  // namespace
+
+static inline Column extremesOf(float a, float b, float c, float d) {
+  float lowAB = a < b ? a : b, lowCD = c < d ? c : d;
+  float highAB = a > b ? a : b, highCD = c > d ? c : d;
+  return {lowAB < lowCD ? lowAB : lowCD, highAB > highCD ? highAB : highCD,
+          int(a != a) | int(b != b) | int(c != c) | int(d != d)};
+}
 
 // The loader has made sure every row holds a 0 with only edges 1 to 12 before it; the bound at
 // the row's end keeps the walk inside the row whatever the table holds.
@@ -81,43 +94,41 @@ int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
       // Corners 1, 2, 5, 6 at j; 3, 4, 7, 8 at j + 1.
       sample.y[0] = sample.y[1] = sample.y[4] = sample.y[5] = grid.y[j];
       sample.y[2] = sample.y[3] = sample.y[6] = sample.y[7] = grid.y[j + 1];
-      const int64_t rowBase = i * plane + j * nz;
+      const float* low = values + i * plane + j * nz;   // point p0 of the row's first cell
+      const float* high = low + plane;
+      // A column is the four points of one k: corners 5, 8, 1, 4 of the cell starting there and
+      // 6, 7, 2, 3 of the one before. Its extremes are found once and serve both cells.
+      Column previous = extremesOf(low[0], low[nz], high[0], high[nz]);
       for (int64_t k = 0; k < nz - 1; ++k) {
-        const float* low = values + rowBase + k;   // point p0, the cell's base
-        const float* high = low + plane;
-        sample.f[0] = high[0];
-        sample.f[1] = high[1];
-        sample.f[2] = high[nz + 1];
-        sample.f[3] = high[nz];
-        sample.f[4] = low[0];
-        sample.f[5] = low[1];
-        sample.f[6] = low[nz + 1];
-        sample.f[7] = low[nz];
+        const Column next = extremesOf(low[k + 1], low[k + 1 + nz], high[k + 1], high[k + 1 + nz]);
         // Most cells lie wholly above or below a level: the extremes settle those with two
         // comparisons, and only when the table's row for that case is empty. A NaN is below no
         // level, so a cell holding one is always classified corner by corner.
-        float lowest = sample.f[0], highest = sample.f[0];
-        int unordered = 0;
-        for (int corner = 0; corner < 8; ++corner) {
-          const float value = sample.f[corner];
-          lowest = value < lowest ? value : lowest;
-          highest = value > highest ? value : highest;
-          unordered |= value != value;
-        }
-        if (unordered != 0) lowest = -INFINITY, highest = INFINITY;
-        bool zFilled = false;
+        float lowest = previous.lowest < next.lowest ? previous.lowest : next.lowest;
+        float highest = previous.highest > next.highest ? previous.highest : next.highest;
+        if ((previous.unordered | next.unordered) != 0) lowest = -INFINITY, highest = INFINITY;
+        previous = next;
+        bool sampled = false;
         for (int32_t level = 0; level < levels.count; ++level) {
           const float value = levels.values[level];
           if (noneBelowIsEmpty && !(lowest < value)) continue;
           if (allBelowIsEmpty && highest < value) continue;
+          if (!sampled) {
+            sample.f[0] = high[k];
+            sample.f[1] = high[k + 1];
+            sample.f[2] = high[k + nz + 1];
+            sample.f[3] = high[k + nz];
+            sample.f[4] = low[k];
+            sample.f[5] = low[k + 1];
+            sample.f[6] = low[k + nz + 1];
+            sample.f[7] = low[k + nz];
+            sampled = true;
+          }
           const RowEdges& row = rows[CaseIndex(sample, value) - 1];
           if (row.count == 0) continue;
-          if (!zFilled) {
-            // Corners 1, 4, 5, 8 at k; 2, 3, 6, 7 at k + 1.
-            sample.z[0] = sample.z[3] = sample.z[4] = sample.z[7] = grid.z[k];
-            sample.z[1] = sample.z[2] = sample.z[5] = sample.z[6] = grid.z[k + 1];
-            zFilled = true;
-          }
+          // Corners 1, 4, 5, 8 at k; 2, 3, 6, 7 at k + 1.
+          sample.z[0] = sample.z[3] = sample.z[4] = sample.z[7] = grid.z[k];
+          sample.z[1] = sample.z[2] = sample.z[5] = sample.z[6] = grid.z[k + 1];
           int64_t& counter = levels.vertexCounters[level];
           for (int32_t entry = 0; entry < row.count; ++entry) {
             float x, y, z;

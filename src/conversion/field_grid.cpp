@@ -91,37 +91,29 @@ static void failOnFieldUnit(int status) {
   if (status != 0) failRun(status, kFieldFileUnit);
 }
 
+// One read statement on unit 50 taking a real into each of the count targets; with none it
+// skips one record whole.
+static void readReals(float* const* targets, int count) {
+  FreeFormRead statement;
+  failOnFieldUnit(begin(statement, kFieldFileUnit));
+  for (int item = 0; item < count; ++item) failOnFieldUnit(readReal(statement, *targets[item]));
+  failOnFieldUnit(finish(statement));
+}
+
 void LoadFieldFile(const char (&name)[kNameCharacters], ScalarGrid& grid) {
   failOnFieldUnit(OpenUnit(kFieldFileUnit, name, kNameCharacters, "old"));
 
   int32_t np = 0;
+  FreeFormRead npStatement;
+  failOnFieldUnit(begin(npStatement, kFieldFileUnit));
+  failOnFieldUnit(readInteger(npStatement, np));
+  failOnFieldUnit(finish(npStatement));
   float a = 0, b = 0, c = 0, h = 0;
-  {
-    FreeFormRead statement;
-    failOnFieldUnit(begin(statement, kFieldFileUnit));
-    failOnFieldUnit(readInteger(statement, np));
-    failOnFieldUnit(finish(statement));
-  }
-  {
-    FreeFormRead statement;
-    failOnFieldUnit(begin(statement, kFieldFileUnit));
-    failOnFieldUnit(readReal(statement, a));
-    failOnFieldUnit(readReal(statement, b));
-    failOnFieldUnit(readReal(statement, c));
-    failOnFieldUnit(finish(statement));
-  }
-  {
-    FreeFormRead statement;
-    failOnFieldUnit(begin(statement, kFieldFileUnit));
-    failOnFieldUnit(readReal(statement, h));
-    failOnFieldUnit(finish(statement));
-  }
-  {
-    // One record skipped whole, whatever it holds.
-    FreeFormRead statement;
-    failOnFieldUnit(begin(statement, kFieldFileUnit));
-    failOnFieldUnit(finish(statement));
-  }
+  float* const extents[] = {&a, &b, &c};
+  readReals(extents, 3);
+  float* const spacing[] = {&h};
+  readReals(spacing, 1);
+  readReals(nullptr, 0);   // the record after h, whatever it holds
 
   grid.NP = np;
   long double r = ReciprocalSpacing(h);
@@ -139,10 +131,8 @@ void LoadFieldFile(const char (&name)[kNameCharacters], ScalarGrid& grid) {
     buildAxis(grid.z, grid.nz, c, h);
     int64_t pointCount = int64_t(grid.nx) * grid.ny * grid.nz;
     for (int64_t index = 0; index < pointCount; ++index) {
-      FreeFormRead statement;
-      failOnFieldUnit(begin(statement, kFieldFileUnit));
-      failOnFieldUnit(readReal(statement, grid.f[index]));
-      failOnFieldUnit(finish(statement));
+      float* const value[] = {&grid.f[index]};
+      readReals(value, 1);
     }
   }
 

@@ -3,9 +3,14 @@
 #include "textio/free_form_reader.h"
 
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "textio/error_numbers.h"
+
+// The conversion's rounding steps, and a value beyond the single range becoming infinity, are
+// those of IEEE arithmetic.
+static_assert(std::numeric_limits<double>::is_iec559 && std::numeric_limits<float>::is_iec559);
 
 namespace {
 
@@ -69,7 +74,8 @@ static double squareAndMultiply(uint64_t n) {
 static double powerOfTen(uint64_t n) {
   static const PowerTable table = [] {
     PowerTable built;
-    for (int index = 0; index < kPowerTableSize; ++index) built.power[index] = squareAndMultiply(uint64_t(index));
+    for (int index = 0; index < kPowerTableSize; ++index)
+      built.power[index] = squareAndMultiply(uint64_t(index));
     return built;
   }();
   return n < uint64_t(kPowerTableSize) ? table.power[n] : squareAndMultiply(n);

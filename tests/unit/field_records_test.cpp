@@ -128,7 +128,7 @@ TEST(FieldRecordsTest, FixedFieldMatchesExactComputationDensely) {
   for (int k = 0; k < 1600000000 && mismatches < 5; k += k < 2000000 ? 1 : 7919) {
     float centre = float(double(k) / 100.0);
     for (float value : {centre, std::nextafter(centre, 0.0f), std::nextafter(centre, 1e30f),
-                        float(2 * k + 1) / 8.0f, -centre}) {
+                        float(2 * int64_t(k) + 1) / 8.0f, -centre}) {
       if (std::fabs(value) >= 16777216.0f) continue;
       std::string got = renderFixed(10, 2, value);
       std::string want = expectedFixed(10, 2, value);

@@ -1,0 +1,380 @@
+// Free-form reading: records, the value search, numbers by the system's conversion, names, and
+// the console input, each case given as input bytes and the statements that read them.
+#include "textio/free_form_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "support/fake_platform.h"
+#include "support/scratch_dir.h"
+#include "textio/error_numbers.h"
+
+namespace {
+
+constexpr int32_t kTestUnit = 20;
+constexpr int32_t kUnsetInteger = 777777;
+constexpr float kUnsetReal = -777.0f;
+
+std::string renderReal(float value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", double(value));
+  return text;
+}
+
+// Runs the statements of items ("i" integer, "r" real, "n" name, "|" between statements) on the
+// unit and renders what every item holds: "-" for an item left unchanged, names in quotes with
+// their padding. The first failure ends the text as "E<number> R<record> C<position>".
+std::string runStatements(int32_t unitNumber, const std::string& items) {
+  std::string result;
+  size_t start = 0;
+  for (;;) {
+    size_t stop = items.find('|', start);
+    std::string statementItems = items.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+    if (start != 0) result += "| ";
+    FreeFormRead statement;
+    int status = begin(statement, unitNumber);
+    for (size_t index = 0; status == 0 && index < statementItems.size(); ++index) {
+      if (statementItems[index] == 'i') {
+        int32_t value = kUnsetInteger;
+        status = readInteger(statement, value);
+        if (status == 0) result += value == kUnsetInteger ? "-" : std::to_string(value);
+      } else if (statementItems[index] == 'r') {
+        float value = kUnsetReal;
+        status = readReal(statement, value);
+        if (status == 0) result += value == kUnsetReal ? "-" : renderReal(value);
+      } else {
+        char name[kNameCharacters];
+        std::memset(name, '#', sizeof name);
+        status = readName(statement, name);
+        if (status == 0)
+          result += name[0] == '#' ? std::string("-") : "'" + std::string(name, sizeof name) + "'";
+      }
+      if (status == 0) result += ' ';
+    }
+    if (status == 0) status = finish(statement);
+    if (status != 0) {
+      TextUnit* unit = FindUnit(unitNumber);
+      EndStatement();
+      return result + "E" + std::to_string(status) + " R" + std::to_string(unit->recordCount) + " C" +
+             std::to_string(unit->failurePosition);
+    }
+    if (stop == std::string::npos) break;
+    start = stop + 1;
+  }
+  while (!result.empty() && result.back() == ' ') result.pop_back();
+  return result;
+}
+
+// The same on a file holding bytes.
+std::string readFile(const std::string& bytes, const std::string& items) {
+  ScratchDir dir;
+  dir.write("in.txt", bytes);
+  if (int status = OpenUnit(kTestUnit, "in.txt", "old"); status != 0) return "open " + std::to_string(status);
+  std::string result = runStatements(kTestUnit, items);
+  (void)CloseUnit(kTestUnit);
+  return result;
+}
+
+struct ReadCase {
+  const char* bytes;
+  const char* items;
+  const char* expected;
+};
+
+void runCases(const ReadCase* cases, size_t caseCount) {
+  for (size_t index = 0; index < caseCount; ++index) {
+    const ReadCase& c = cases[index];
+    SCOPED_TRACE(testing::Message() << "input \"" << c.bytes << "\" items " << c.items);
+    EXPECT_EQ(readFile(c.bytes, c.items), c.expected);
+  }
+}
+
+uint32_t bitsOf(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+}  // namespace
+
+TEST(FreeFormReaderTest, IntegersTruncateAndStayInRange) {
+  const ReadCase cases[] = {
+      {"12\r\n", "i", "12"},
+      {"12.9 -0.5 1e9\r\n", "iii", "12 0 1000000000"},
+      {"7.9 -7.9 1E3 2.5D1 +4\r\n", "iiiii", "7 -7 1000 25 4"},
+      {"2147483647 -2147483648 -2147483647.9\r\n", "iii", "2147483647 -2147483648 -2147483647"},
+      {"-2147483648.5\r\n", "i", "E16557 R1 C14"},
+      {"2147483648\r\n", "i", "E16557 R1 C11"},
+      {"2147483647.5\r\n", "i", "E16557 R1 C13"},
+      {"-2147483649\r\n", "i", "E16557 R1 C12"},
+      {"1e10 5\r\n", "ii", "E16557 R1 C5"},
+  };
+  runCases(cases, std::size(cases));
+}
+
+TEST(FreeFormReaderTest, RealsTakeEveryMantissaAndExponentForm) {
+  const ReadCase cases[] = {
+      {"1.5 1.5E0 15D-1 0.15e+1 .15E1 +1.5 15.-1 15d-01\r\n", "rrrrrrrr",
+       "1.5 1.5 1.5 1.5 1.5 1.5 1.5 1.5"},
+      {"1.0E 1e39 1e-50 -1e39 1.5-3 2.5+2 4.0e-\r\n", "rrrrrrr", "1 inf 0 -inf 0.00150000001 250 4"},
+      {"-0 1e-45 3.4028235e38\r\n", "rrr", "-0 1.40129846e-45 3.40282347e+38"},
+      // A zero mantissa times an infinite scale is no number: the rule's product, kept as it is.
+      {"0e400 0e-400\r\n", "rr", "nan 0"},
+      {"123456789012345678901234567890\r\n", "r", "1.23456789e+29"},
+      {"+0000000000000000000000000001.5 -0000000000000000000000000001.5\r\n", "rr", "1.5 -1.5"},
+      {"+00000000000000000000000000001.5\r\n", "r", "E22640 R1 C32"},
+  };
+  runCases(cases, std::size(cases));
+}
+
+TEST(FreeFormReaderTest, MalformedNumbersEndTheStatementAtTheOffendingCharacter) {
+  const ReadCase cases[] = {
+      {"1.5x\r\n", "r", "E22639 R1 C4"},
+      {"1.2.3\r\n", "r", "E22639 R1 C4"},
+      {"12abc\r\n", "i", "E22639 R1 C3"},
+      {"2.0Q1\r\n", "r", "E22639 R1 C4"},
+      {"1.0Ex\r\n", "r", "E22639 R1 C5"},
+      {"x\r\n", "i", "E22640 R1 C1"},
+      {"-\r\n", "r", "E22640 R1 C2"},
+      {"  .E5\r\n", "r", "E22640 R1 C4"},
+      {"'5'\r\n", "i", "E22640 R1 C1"},
+      {"1234567890123456789012345678901\r\n", "r", "E22640 R1 C31"},
+      {"-123456789012345678901234567890\r\n", "r", "E22640 R1 C31"},
+      {"1234567890.123456789012345678901\r\n", "r", "E22640 R1 C32"},
+      {"1234567890123456789012345678901\r\n", "n", "E22640 R1 C31"},
+  };
+  runCases(cases, std::size(cases));
+}
+
+TEST(FreeFormReaderTest, NullsSlashesAndRepeatCounts) {
+  const ReadCase cases[] = {
+      {"1,,3\r\n", "iii", "1 - 3"},
+      {",5\r\n", "ii", "- 5"},
+      {"1 , 3\r\n", "ii", "1 3"},
+      {"1,\r\n2\r\n", "ii", "1 2"},
+      {"4 5 /\r\n", "iiii", "4 5 - -"},
+      {"4/5\r\n", "ii", "4 -"},
+      {"/ 1\r\n2\r\n", "i|i", "- | 2"},
+      {"3*2.5\r\n", "rrr", "2.5 2.5 2.5"},
+      {"2*\r\n", "ii", "- -"},
+      {"2*,7\r\n", "iii", "- - 7"},
+      {"2* 7\r\n", "iii", "- - 7"},
+      {"2*7.5 8\r\n", "iri", "7 7.5 8"},
+      {"3*4\r\n9\r\n", "ii|i", "4 4 | 9"},
+      {"2*x.msh 1\r\n", "nni", "'x.msh          ' 'x.msh          ' 1"},
+      {"2*'a b'\r\n", "nn", "'a b            ' 'a b            '"},
+      {"0*1\r\n", "i", "E22653 R1 C2"},
+      {"00*1\r\n", "n", "E22653 R1 C3"},
+      {"2*abc\r\n", "ni", "'abc            ' E22653 R1 C6"},
+      {"2*5\r\n", "in", "5 E22653 R1 C4"},
+      {"2*3*4\r\n", "i", "E22639 R1 C4"},
+      {"+2*3\r\n", "i", "E22639 R1 C3"},
+  };
+  runCases(cases, std::size(cases));
+}
+
+TEST(FreeFormReaderTest, RecordsEndAtCarriageReturnsAndStatementsStartOnNewRecords) {
+  const ReadCase cases[] = {
+      {"7 8 9\r\n10\r\n", "i|i", "7 | 10"},
+      {"1\r\n\r\n  \t \r\n2\r\n\r\n\r\n3\r\n", "iii", "1 2 3"},
+      {"5\r\n6", "i|i", "5 | 6"},
+      {"5\r\n6", "i|i|i", "5 | 6 | E18525 R2 C0"},
+      {"5\r\n", "ii", "5 E18525 R1 C0"},
+      // The byte after a CR goes unread, whatever it is.
+      {"1\r92\r\n", "i|i", "1 | 2"},
+      {"1\r\r\r\n3\r\n", "i|i", "1 | 3"},
+      // A lone LF is an ordinary byte in a file; the statement's end runs on to the next CR.
+      {"5\n6\n", "i", "E22639 R1 C2"},
+      {"5 x\ny\r\n7\r\n", "i|i", "5 | 7"},
+      // 0x1A ends the file, even inside a record.
+      {"5\r\n\x1A" "6\r\n", "i|i", "5 | E18525 R1 C0"},
+      {"5 6\x1A 7\r\n", "iii", "5 6 E18525 R1 C0"},
+      // A statement with no items passes over exactly one record.
+      {"1\r\n2\r\n", "|i", "| 2"},
+      {"\r\n\r\n3\r\n", "||i", "| | 3"},
+      {"", "|", "E18525 R0 C0"},
+      {"", "i", "E18525 R0 C0"},
+  };
+  runCases(cases, std::size(cases));
+}
+
+TEST(FreeFormReaderTest, NamesQuotedUnquotedAndCut) {
+  const ReadCase cases[] = {
+      {"field_data_file.txt\r\n", "n", "'field_data_file'"},
+      {"abc\r\n", "n", "'abc            '"},
+      {"'my file'\r\n", "n", "'my file        '"},
+      {"'it''s' \"say \"\"hi\"\"\"\r\n", "nn", "'it's           ' 'say \"hi\"       '"},
+      {"\"it's\"\r\n", "n", "'it's           '"},
+      {"a,b\r\n", "nn", "'a              ' 'b              '"},
+      {"a/b\r\n", "nn", "'a              ' -"},
+      {"3dmesh.msh 12'ab' a'b\r\n", "nnn", "'3dmesh.msh     ' '12'ab'         ' 'a'b            '"},
+      {"'a, b/c'\r\n", "n", "'a, b/c         '"},
+      {"''\r\n", "n", "'               '"},
+      {"'ab\r\ncd'\r\n", "n", "'abcd           '"},
+      {"'abcdefghijklmnopqrst' 4\r\n", "ni", "'abcdefghijklmno' 4"},
+      {"'abc'x\r\n", "n", "E22639 R1 C6"},
+      {"'ab\r\ncd", "n", "E18525 R2 C0"},
+      {"'ab", "n", "E18525 R1 C0"},
+  };
+  runCases(cases, std::size(cases));
+}
+
+// These texts lie so close to the midpoint between two floats that rounding M / 10^k to double
+// lands on the midpoint, which then ties to even; correct rounding would go up. The stored bits
+// are those of the system's rule.
+TEST(FreeFormReaderTest, ConversionFollowsTheSystemRuleWhereCorrectRoundingDiffers) {
+  struct Case {
+    const char* text;
+    uint32_t bits;
+  };
+  const Case cases[] = {
+      {"339.26246643066407", 0x43a9a198},            // correctly rounded: 0x43a9a199
+      {"0.019638680852949620", 0x3ca0e14c},          // 0x3ca0e14d
+      {"2.8922201395034790040", 0x40391a22},         // 0x40391a23
+      {"15.011414051055908204", 0x41702ec0},         // 0x41702ec1
+      {"4619.409423828125000000001", 0x45905b46},    // 0x45905b47
+      {"0.4816159158945083618164063", 0x3ef6965c},   // 0x3ef6965d
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScratchDir dir;
+    dir.write("in.txt", std::string(c.text) + "\r\n");
+    ASSERT_EQ(OpenUnit(kTestUnit, "in.txt", "old"), 0);
+    FreeFormRead statement;
+    float value = 0;
+    ASSERT_EQ(begin(statement, kTestUnit), 0);
+    EXPECT_EQ(readReal(statement, value), 0);
+    EXPECT_EQ(finish(statement), 0);
+    EXPECT_EQ(bitsOf(value), c.bits);
+    (void)CloseUnit(kTestUnit);
+    EndStatement();
+  }
+}
+
+// Many records across many buffer loads: values and CR LF pairs split by the 8192-byte loads,
+// the record count and the failure position far into the file.
+TEST(FreeFormReaderTest, LongFilesReadAcrossBufferLoads) {
+  std::string bytes;
+  const int recordCount = 6000;
+  for (int recordNumber = 1; recordNumber <= recordCount; ++recordNumber)
+    bytes += std::string(size_t(recordNumber % 7), ' ') + std::to_string(recordNumber) + ".25\r\n";
+  bytes += "   1.5x\r\n";
+  ScratchDir dir;
+  dir.write("in.txt", bytes);
+  ASSERT_EQ(OpenUnit(kTestUnit, "in.txt", "old"), 0);
+  for (int recordNumber = 1; recordNumber <= recordCount; ++recordNumber) {
+    FreeFormRead statement;
+    float value = 0;
+    ASSERT_EQ(begin(statement, kTestUnit), 0);
+    ASSERT_EQ(readReal(statement, value), 0) << recordNumber;
+    ASSERT_EQ(finish(statement), 0);
+    ASSERT_EQ(value, float(recordNumber) + 0.25f) << recordNumber;
+  }
+  FreeFormRead statement;
+  float value = 0;
+  ASSERT_EQ(begin(statement, kTestUnit), 0);
+  EXPECT_EQ(readReal(statement, value), errors::kNoSeparator);
+  TextUnit* unit = FindUnit(kTestUnit);
+  EXPECT_EQ(unit->recordCount, recordCount + 1);
+  EXPECT_EQ(unit->failurePosition, 7);
+  EndStatement();
+  (void)CloseUnit(kTestUnit);
+
+  // A record far longer than the buffer is one record.
+  EXPECT_EQ(readFile(std::string(20000, ' ') + "42 " + std::string(20000, 'x') + "\r\n7\r\n", "i|i"), "42 | 7");
+}
+
+TEST(FreeFormReaderTest, ReadFailureKeepsTheSystemReason) {
+  for (int failingLoad : {1, 2}) {
+    SCOPED_TRACE(failingLoad);
+    ScratchDir dir;
+    dir.write("in.txt", std::string(9000, ' ') + "1\r\n");
+    ASSERT_EQ(OpenUnit(kTestUnit, "in.txt", "old"), 0);
+    ArmFault({.op = platform::Op::Read, .failOnCall = failingLoad, .osError = EIO});
+    FreeFormRead statement;
+    int32_t value = 0;
+    ASSERT_EQ(begin(statement, kTestUnit), 0);
+    EXPECT_EQ(readInteger(statement, value), errors::kReadFailed);
+    EXPECT_EQ(FindUnit(kTestUnit)->osError, EIO);
+    DisarmFaults();
+    EndStatement();
+    (void)CloseUnit(kTestUnit);
+  }
+}
+
+TEST(FreeFormReaderTest, BeginRefusesUnconnectedUnitsAndASecondStatement) {
+  FreeFormRead statement;
+  EXPECT_EQ(begin(statement, 33), errors::kUnitNotConnected);
+  EXPECT_EQ(begin(statement, 40000), errors::kUnitOutOfRange);
+  ScratchDir dir;
+  dir.write("in.txt", "1\r\n");
+  ASSERT_EQ(OpenUnit(kTestUnit, "in.txt", "old"), 0);
+  ASSERT_EQ(begin(statement, kTestUnit), 0);
+  FreeFormRead second;
+  EXPECT_EQ(begin(second, kTestUnit), errors::kStatementInProgress);
+  EXPECT_EQ(OpenUnit(kTestUnit + 1, "in.txt", "old"), errors::kStatementInProgress);
+  EXPECT_EQ(finish(statement), 0);
+  (void)CloseUnit(kTestUnit);
+}
+
+// The console input is standard input; each case runs in a child whose standard input is a pipe
+// holding the bytes, and reports what the statements read on its standard error.
+static void readConsoleInChild(const std::string& bytes, const std::string& items) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) _exit(2);
+  if (write(pipeEnds[1], bytes.data(), bytes.size()) != ssize_t(bytes.size())) _exit(2);
+  close(pipeEnds[1]);
+  dup2(pipeEnds[0], STDIN_FILENO);
+  std::string result = runStatements(kConsoleInputUnit, items);
+  std::fprintf(stderr, "[%s]", result.c_str());
+  _exit(0);
+}
+
+TEST(FreeFormReaderDeathTest, ConsoleLinesEndWithLineFeedAndEmptyLinesArePassedOver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ReadCase cases[] = {
+      {"data.txt extra\n", "n", "\\['data.txt       '\\]"},
+      {"\n\n   \nabc\n", "n", "\\['abc            '\\]"},
+      {"abc\r\n", "n", "\\['abc            '\\]"},
+      {"1\n2\n", "i|i", "\\[1 \\| 2\\]"},
+      {"a\x1A" "b\n", "n", "\\['a\x1A" "b            '\\]"},
+      {"abc\n", "n|n", "\\['abc            ' \\| E18525 R1 C0\\]"},
+      {"", "n", "\\[E18525 R0 C0\\]"},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EXIT(readConsoleInChild(c.bytes, c.items), testing::ExitedWithCode(0), std::string("^") + c.expected + "$");
+  }
+}
+
+// On a terminal each read returns one line, and an end of input (Ctrl-D) ends only the statement
+// that meets it: the next statement asks for a new line.
+static void readTerminalInChild() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(3);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) _exit(3);
+  const char typed[] = "\n7 8\n\x04" "xyz\n";
+  if (write(master, typed, sizeof typed - 1) != ssize_t(sizeof typed - 1)) _exit(3);
+  dup2(slave, STDIN_FILENO);
+  std::string result = runStatements(kConsoleInputUnit, "i|n");
+  result += " / " + runStatements(kConsoleInputUnit, "n");
+  std::fprintf(stderr, "[%s]", result.c_str());
+  _exit(0);
+}
+
+TEST(FreeFormReaderDeathTest, TerminalEndOfInputIsForgottenAtTheNextStatement) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (access("/dev/ptmx", R_OK | W_OK) != 0) GTEST_SKIP() << "no pseudo-terminals here";
+  EXPECT_EXIT(readTerminalInChild(), testing::ExitedWithCode(0),
+              "^\\[7 \\| E18525 R2 C0 / 'xyz            '\\]$");
+}
