@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,22 +42,13 @@ struct WorkFolder {
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) std::abort();
     path = name.data();
-    copyFile(ISOMESH_SOURCE_DIR "/data/matcon.dat", path + "/matcon.dat");
-    if (chdir(path.c_str()) != 0) std::abort();
+    std::error_code failed;
+    std::filesystem::copy_file(ISOMESH_SOURCE_DIR "/data/matcon.dat", path + "/matcon.dat", failed);
+    if (failed || chdir(path.c_str()) != 0) std::abort();
   }
   ~WorkFolder() {
-    std::string command = "rm -rf '" + path + "'";
-    if (std::system(command.c_str()) != 0) std::fputs("cannot remove the bench folder\n", stderr);
-  }
-  static void copyFile(const std::string& from, const std::string& to) {
-    std::FILE* in = std::fopen(from.c_str(), "rb");
-    std::FILE* out = std::fopen(to.c_str(), "wb");
-    if (in == nullptr || out == nullptr) std::abort();
-    char bytes[65536];
-    size_t got;
-    while ((got = std::fread(bytes, 1, sizeof bytes, in)) > 0) std::fwrite(bytes, 1, got, out);
-    std::fclose(in);
-    std::fclose(out);
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
   }
 };
 
@@ -181,15 +173,18 @@ void BM_WriteFieldRecordVertices(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteFieldRecordVertices)->Unit(benchmark::kMillisecond);
 
-// One write call of a full 8192-byte unit buffer at the end of a growing file, the call a mesh
-// unit makes per buffer. Arg 0: the work folder; arg 1: /tmp. The file is cut back every 64 MiB.
+// One full 8192-byte unit buffer written at the end of a growing file, as a mesh unit writes
+// it. range(0): 0 the work folder, 1 /tmp; range(1): 1 sets the file position before each
+// write, as the unit's flush does, 0 writes only; range(2): bytes per write, the unit's 8192 or
+// a larger block for comparison. The file is cut back every 64 MiB.
 void BM_WriteCallPerBuffer(benchmark::State& state) {
   std::string folder = state.range(0) == 0 ? Folder().path : std::string("/tmp");
+  const bool seekFirst = state.range(1) != 0;
   std::string name = folder + "/isomesh-bench-writes-" + std::to_string(getpid()) + ".bin";
   platform::File file = platform::kNoFile;
   platform::OpenFailure failure = platform::OpenFailure::None;
   if (platform::OpenFile(name.c_str(), false, file, failure) != 0) return state.SkipWithError("open");
-  std::vector<unsigned char> buffer(kWriteBufferBytes, 'x');
+  std::vector<unsigned char> buffer(static_cast<size_t>(state.range(2)), 'x');
   int64_t written = 0;
   for (auto _ : state) {
     if (written == (int64_t(64) << 20)) {
@@ -199,14 +194,21 @@ void BM_WriteCallPerBuffer(benchmark::State& state) {
       written = 0;
       state.ResumeTiming();
     }
+    if (seekFirst && platform::Seek(file, written) != 0) return state.SkipWithError("seek");
     if (platform::Write(file, buffer.data(), buffer.size()) != 0) return state.SkipWithError("write");
     written += int64_t(buffer.size());
   }
   if (platform::Close(file) != 0) state.SkipWithError("close");
   std::remove(name.c_str());
-  state.SetBytesProcessed(state.iterations() * int64_t(kWriteBufferBytes));
+  state.SetBytesProcessed(state.iterations() * int64_t(buffer.size()));
 }
-BENCHMARK(BM_WriteCallPerBuffer)->Arg(0)->Arg(1);
+BENCHMARK(BM_WriteCallPerBuffer)
+    ->ArgNames({"tmp", "seek", "bytes"})
+    ->Args({0, 0, int64_t(kWriteBufferBytes)})
+    ->Args({0, 1, int64_t(kWriteBufferBytes)})
+    ->Args({1, 0, int64_t(kWriteBufferBytes)})
+    ->Args({1, 1, int64_t(kWriteBufferBytes)})
+    ->Args({1, 0, 65536});
 
 // An in-memory n³ grid of one of the generated shapes, built as the field loader builds it.
 struct MemoryGrid {

@@ -1,0 +1,68 @@
+// The field generator's executable feeding the real program: its usage failures, and a sphere
+// whose meshes lie on the spheres of their levels.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/scratch_dir.h"
+
+namespace {
+
+const std::string kGenerator = std::string(ISOMESH_BINARY_DIR) + "/isomesh-field";
+
+int runGenerator(const std::string& arguments) {
+  std::string command = "'" + kGenerator + "' " + arguments + " 2>/dev/null";
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The vertices of a mesh file: x, y and z of each record between "Coordinates" and its end.
+std::vector<std::vector<double>> meshVertices(const std::string& mesh) {
+  std::vector<std::vector<double>> vertices;
+  size_t start = mesh.find("Coordinates\r\n");
+  size_t end = mesh.find("end coordinates\r\n");
+  if (start == std::string::npos || end == std::string::npos) return vertices;
+  std::istringstream records(mesh.substr(start + 13, end - start - 13));
+  long number;
+  double x, y, z;
+  while (records >> number >> x >> y >> z) vertices.push_back({x, y, z});
+  return vertices;
+}
+
+TEST(FieldGeneratorRunTest, BadArgumentsShowTheUsageAndExitWithTwo) {
+  ScratchDir dir;
+  for (const char* arguments : {"", "cube 10", "sphere 1", "sphere 10 0", "sphere 10 x"}) {
+    SCOPED_TRACE(arguments);
+    EXPECT_EQ(runGenerator(arguments), 2);
+  }
+  EXPECT_FALSE(dir.exists("Velmoran.txt"));
+}
+
+TEST(FieldGeneratorRunTest, GeneratedSphereGivesMeshesOnItsLevelSpheres) {
+  ScratchDir dir;
+  ASSERT_EQ(std::system("mkdir sub"), 0);
+  ASSERT_EQ(runGenerator("sphere 21 2 sub/ball.txt"), 0);
+  EXPECT_EQ(dir.read("sub/Velmoran.txt"), "2\r\n0.3000000 sphere-1.msh\r\n0.8000000 sphere-2.msh\r\n");
+  dir.write("sub/matcon.dat", ReadWholeFile(std::string(ISOMESH_SOURCE_DIR) + "/data/matcon.dat"));
+  RunResult result = RunProgram(ISOMESH_BINARY, dir.file("sub"), "ball.txt\n");
+  ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+
+  const double spacing = 0.1;   // 2/20, the linear error along a cut edge stays well below it
+  for (auto [name, level] : {std::pair{"sub/sphere-1.msh", 0.3}, std::pair{"sub/sphere-2.msh", 0.8}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::vector<double>> vertices = meshVertices(dir.read(name));
+    ASSERT_GT(vertices.size(), 100u);
+    EXPECT_EQ(vertices.size() % 3, 0u);
+    for (const std::vector<double>& v : vertices)
+      ASSERT_NEAR(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), level, spacing / 2)
+          << v[0] << " " << v[1] << " " << v[2];
+  }
+}
+
+}  // namespace
