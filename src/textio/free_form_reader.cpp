@@ -71,14 +71,18 @@ static double squareAndMultiply(uint64_t n) {
   return result;
 }
 
-static double powerOfTen(uint64_t n) {
-  static const PowerTable table = [] {
-    PowerTable built;
-    for (int index = 0; index < kPowerTableSize; ++index)
-      built.power[index] = squareAndMultiply(uint64_t(index));
-    return built;
-  }();
-  return n < uint64_t(kPowerTableSize) ? table.power[n] : squareAndMultiply(n);
+static PowerTable buildPowerTable() {
+  PowerTable table;
+  for (int index = 0; index < kPowerTableSize; ++index)
+    table.power[index] = squareAndMultiply(uint64_t(index));
+  return table;
+}
+
+// Filled before main by the same rule, so a lookup is a plain load with no first-use guard.
+static const PowerTable powerTable = buildPowerTable();
+
+static inline double powerOfTen(uint64_t n) {
+  return n < uint64_t(kPowerTableSize) ? powerTable.power[n] : squareAndMultiply(n);
 }
 
 static bool isDigit(int c) { return unsigned(c - '0') < 10u; }
