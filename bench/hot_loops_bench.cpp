@@ -86,9 +86,11 @@ std::string FieldFile(fieldgen::FieldShape shape, int32_t n, int64_t& byteCount)
   return request.fieldFileName;
 }
 
-// Reads the header and every value record of a generated field the way the field loader does:
-// one statement per record, begin, readReal, finish.
+// Reads the header and every value record of a generated field: with range(1) = 1 the way the
+// field loader does (readRealRecords, the plain records scanned straight from the buffer), with 0
+// as separate statements of begin, readReal and finish (the general path alone).
 void BM_ReadValueRecords(benchmark::State& state) {
+  const bool batched = state.range(1) != 0;
   const int32_t n = int32_t(state.range(0));
   int64_t byteCount = 0;
   std::string name = FieldFile(fieldgen::FieldShape::Sphere, n, byteCount);
@@ -105,9 +107,13 @@ void BM_ReadValueRecords(benchmark::State& state) {
     for (int record = 0; ok && record < 3; ++record)
       ok = begin(statement, kBenchUnit) == 0 && (record == 2 || readReal(statement, header) == 0) &&
            finish(statement) == 0;
-    for (int64_t index = 0; ok && index < valueCount; ++index) {
-      ok = begin(statement, kBenchUnit) == 0 && readReal(statement, values[size_t(index)]) == 0 &&
-           finish(statement) == 0;
+    if (batched) {
+      ok = ok && readRealRecords(kBenchUnit, values.data(), valueCount) == 0;
+    } else {
+      for (int64_t index = 0; ok && index < valueCount; ++index) {
+        ok = begin(statement, kBenchUnit) == 0 && readReal(statement, values[size_t(index)]) == 0 &&
+             finish(statement) == 0;
+      }
     }
     if (CloseUnit(kBenchUnit) != 0 || !ok) return state.SkipWithError("read");
     checksum += values[size_t(valueCount / 2)];
@@ -116,7 +122,7 @@ void BM_ReadValueRecords(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * valueCount);
   state.SetBytesProcessed(state.iterations() * byteCount);
 }
-BENCHMARK(BM_ReadValueRecords)->Arg(128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadValueRecords)->Args({128, 0})->Args({128, 1})->Unit(benchmark::kMillisecond);
 
 // Coordinates spread over [-1, 1] like a mesh's vertices, so every width of number occurs.
 std::vector<float> VertexCoordinates(size_t count) {

@@ -129,11 +129,9 @@ void LoadFieldFile(const char (&name)[kNameCharacters], ScalarGrid& grid) {
     buildAxis(grid.x, grid.nx, a, h);
     buildAxis(grid.y, grid.ny, b, h);
     buildAxis(grid.z, grid.nz, c, h);
+    // One statement per point, each taking one real from its own record.
     int64_t pointCount = int64_t(grid.nx) * grid.ny * grid.nz;
-    for (int64_t index = 0; index < pointCount; ++index) {
-      float* const value[] = {&grid.f[index]};
-      readReals(value, 1);
-    }
+    failOnFieldUnit(readRealRecords(kFieldFileUnit, grid.f, pointCount));
   }
 
   failOnFieldUnit(CloseUnit(kFieldFileUnit));

@@ -18,8 +18,12 @@ constexpr int kEndOfData = -1;    // the end of the file, or of the console inpu
 constexpr int kLoadFailed = -2;   // a load failed; its error number waits in the buffer
 constexpr int kMaxMantissaCharacters = 30;
 constexpr int kExactDigits = 15;            // 10^15 < 2^53: this many digits accumulate exactly
+constexpr uint64_t kExactLimit = uint64_t(1) << 53;   // integers below it are exact in double
 constexpr int64_t kMaxRepeat = 2147483647;  // a larger count outlasts any statement anyway
 constexpr int kPowerTableSize = 400;        // from 10^309 on every power is infinite
+// Stored after the last loaded byte: it is neither blank, sign, digit, point, exponent letter nor
+// separator, so the plain-record scan stops on it without testing for the end of the bytes.
+constexpr unsigned char kStopByte = 0;
 
 // The mantissa's digits as the whole number M, built as M = M * 10 + d in double. While M has at
 // most kExactDigits digits every such step is exact, so an integer gives the same bits faster.
@@ -87,6 +91,18 @@ static inline double powerOfTen(uint64_t n) {
 
 static bool isDigit(int c) { return unsigned(c - '0') < 10u; }
 
+// The number from the mantissa's whole number M, its fraction digits and the exponent's 32 bits:
+// M divided by, or multiplied by, the power of ten of the net scale, then the sign.
+static inline double scaledNumber(double whole, int fractionDigits, uint32_t exponentBits, bool negative) {
+  const int64_t scale = fractionDigits - int64_t(int32_t(exponentBits));
+  double value = whole;
+  // A zero mantissa is zero whatever its exponent: 0 times an infinite power would be no number.
+  if (whole == 0) value = 0;
+  else if (scale > 0) value = whole / powerOfTen(uint64_t(scale));
+  else if (scale < 0) value = whole * powerOfTen(uint64_t(-scale));
+  return negative ? -value : value;
+}
+
 static bool isSeparator(int c) {
   return c == ' ' || c == ',' || c == kRecordEnd || c == '/' || c == '\t';
 }
@@ -96,7 +112,8 @@ static int loadBuffer(TextUnit& unit) {
   InputBuffer& in = unit.in;
   if (in.endOfData) return kEndOfData;
   if (in.bytes == nullptr) {
-    in.bytes = new (std::nothrow) unsigned char[kReadBufferBytes];
+    // One byte more than a load holds, for the stop byte after the loaded bytes.
+    in.bytes = new (std::nothrow) unsigned char[kReadBufferBytes + 1];
     if (in.bytes == nullptr) {
       in.failure = errors::kNoUnitMemory;
       return kLoadFailed;
@@ -123,6 +140,7 @@ static int loadBuffer(TextUnit& unit) {
     return kEndOfData;
   }
   in.end = in.loadEnd = in.bytes + byteCount;
+  in.bytes[byteCount] = kStopByte;
   return *in.next++;
 }
 
@@ -271,14 +289,7 @@ static int failWith(FreeFormRead& statement, int c, int error) {
   if (exponentNegative) exponentBits = 0u - exponentBits;
   if (!isSeparator(c)) return failWith(statement, c, errors::kNoSeparator);
 
-  const int64_t scale = fractionDigits - int64_t(int32_t(exponentBits));
-  const double whole = mantissa.value();
-  double value = whole;
-  // A zero mantissa is zero whatever its exponent: 0 times an infinite power would be no number.
-  if (whole == 0) value = 0;
-  else if (scale > 0) value = whole / powerOfTen(uint64_t(scale));
-  else if (scale < 0) value = whole * powerOfTen(uint64_t(-scale));
-  number = negative ? -value : value;
+  number = scaledNumber(mantissa.value(), fractionDigits, exponentBits, negative);
   return 0;
 }
 
@@ -461,5 +472,84 @@ int finish(FreeFormRead& statement) {
     statement.current = c;
   }
   EndStatement();
+  return 0;
+}
+
+// The plain record of one real: optional blanks, a number (sign, digits, point, digits, exponent)
+// whose mantissa stays below 2^53, then a CR, or a separator and the rest of the record up to a
+// CR, all within the loaded bytes of a file unit. Reads such records from the unit's position at a
+// record start into values[index], values[index + 1], ... up to count, exactly as the general
+// statements would, and returns the index of the first record it leaves to them: anything else
+// (a null, a repeat count, a quote, a long mantissa, a malformed number, a record or a CR LF
+// pair running past the loaded bytes, the end of the data) is not taken, so nothing of that
+// record has been read or counted when the general path starts on it.
+static int64_t readPlainRecords(TextUnit& unit, float* values, int64_t index, int64_t count) {
+  InputBuffer& in = unit.in;
+  if (unit.isConsole || !in.atRecordStart || in.bytes == nullptr) return index;
+  const unsigned char* const limit = in.loadEnd;   // *limit is kStopByte
+  const unsigned char* next = in.next;
+  bool dropNext = in.dropNext;
+  const unsigned char* recordStart = nullptr;
+  int64_t records = 0;
+  for (; index < count; ++index) {
+    const unsigned char* p = next + (dropNext ? 1 : 0);
+    if (p >= limit) break;
+    const unsigned char* const first = p;
+    while (*p == ' ' || *p == '\t') ++p;
+    const bool negative = *p == '-';
+    const unsigned char* const signEnd = p + ((*p == '-' || *p == '+') ? 1 : 0);
+    p = signEnd;
+    // Up to 19 digits fit 64 bits. The partial numbers only grow, so when the whole is below
+    // 2^53 every step of the double accumulation was exact and the integer has the same bits.
+    uint64_t whole = 0;
+    while (isDigit(*p)) whole = whole * 10 + uint64_t(*p++ - '0');
+    const unsigned char* const integerEnd = p;
+    int fractionDigits = 0;
+    if (*p == '.') {
+      ++p;
+      const unsigned char* const fractionStart = p;
+      while (isDigit(*p)) whole = whole * 10 + uint64_t(*p++ - '0');
+      fractionDigits = int(p - fractionStart);
+    }
+    const int64_t digits = (integerEnd - signEnd) + fractionDigits;
+    if (digits == 0 || digits > 19 || whole >= kExactLimit) break;
+    uint32_t exponentBits = 0;
+    if ((*p | 0x20) == 'e' || (*p | 0x20) == 'd') ++p;
+    const bool exponentNegative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    while (isDigit(*p)) exponentBits = exponentBits * 10u + uint32_t(*p++ - '0');
+    if (exponentNegative) exponentBits = 0u - exponentBits;
+    if (*p != '\r') {
+      if (*p != ' ' && *p != ',' && *p != '\t' && *p != '/') break;
+      const void* recordEnd = std::memchr(p, '\r', size_t(limit - p));
+      if (recordEnd == nullptr) break;
+      p = static_cast<const unsigned char*>(recordEnd);
+    }
+    values[index] = float(scaledNumber(double(whole), fractionDigits, exponentBits, negative));
+    recordStart = first;
+    next = p + 1;
+    dropNext = true;
+    ++records;
+  }
+  if (records != 0) {
+    unit.recordCount += records;
+    in.recordStartOffset = in.loadOffset + (recordStart - in.bytes);
+    in.next = in.end = next;
+    in.dropNext = true;
+  }
+  return index;
+}
+
+int readRealRecords(int32_t unitNumber, float* values, int64_t count) {
+  int64_t index = 0;
+  while (index < count) {
+    // A record the plain scan leaves, and the first one, which also checks the unit, go through
+    // a whole statement; between statements nothing else can see the unit.
+    FreeFormRead statement;
+    if (int status = begin(statement, unitNumber); status != 0) return status;
+    if (int status = readReal(statement, values[index]); status != 0) return status;
+    if (int status = finish(statement); status != 0) return status;
+    index = readPlainRecords(*statement.unit, values, index + 1, count);
+  }
   return 0;
 }

@@ -32,3 +32,9 @@ struct FreeFormRead {
 [[nodiscard]] int readName(FreeFormRead& statement, char (&name)[kNameCharacters]);
 // Discards the rest of the current record. Returns 0 or an error number.
 [[nodiscard]] int finish(FreeFormRead& statement);
+
+// count statements on the unit, each begin, readReal into values[index] and finish: the same
+// values (a null leaves its value unchanged), record count and unit state. Returns 0, or the error
+// number of the first statement that fails, with the unit left as that statement leaves it
+// (still in progress when the read itself failed) and values before it read.
+[[nodiscard]] int readRealRecords(int32_t unitNumber, float* values, int64_t count);
