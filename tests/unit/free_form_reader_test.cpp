@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "support/fake_platform.h"
@@ -377,4 +378,192 @@ TEST(FreeFormReaderDeathTest, TerminalEndOfInputIsForgottenAtTheNextStatement) {
   if (access("/dev/ptmx", R_OK | W_OK) != 0) GTEST_SKIP() << "no pseudo-terminals here";
   EXPECT_EXIT(readTerminalInChild(), testing::ExitedWithCode(0),
               "^\\[7 \\| E18525 R2 C0 / 'xyz            '\\]$");
+}
+
+// readRealRecords against the same statements made one by one: the values (bit for bit, nulls
+// left alone), the status, the record count, the failure position and where the next statement
+// starts must all agree. The files mix plain records (the ones read straight from the buffer)
+// with every form that must fall back, at random places relative to the 8192-byte loads.
+namespace {
+
+using namespace std::string_literals;
+
+constexpr float kUntouched = -999.0f;
+
+struct RecordsOutcome {
+  int status = 0;
+  int64_t recordCount = 0;
+  int64_t failurePosition = 0;
+  std::vector<uint32_t> bits;
+  std::string after;   // what a statement of two names reads next, or its failure
+
+  bool operator==(const RecordsOutcome&) const = default;
+};
+
+std::string describe(const RecordsOutcome& outcome) {
+  std::string text = "status ";
+  text += std::to_string(outcome.status);
+  text += " R";
+  text += std::to_string(outcome.recordCount);
+  text += " C";
+  text += std::to_string(outcome.failurePosition);
+  text += " after [";
+  text += outcome.after;
+  text += "] values";
+  for (uint32_t bits : outcome.bits) {
+    text += ' ';
+    text += std::to_string(bits);
+  }
+  return text;
+}
+
+void PrintTo(const RecordsOutcome& outcome, std::ostream* stream) { *stream << describe(outcome); }
+
+RecordsOutcome readRecords(const std::string& bytes, int64_t count, bool batched, int failingLoad = 0) {
+  ScratchDir dir;
+  dir.write("in.txt", bytes);
+  RecordsOutcome outcome;
+  if (OpenUnit(kTestUnit, "in.txt", "old") != 0) {
+    outcome.status = -1;
+    return outcome;
+  }
+  if (failingLoad != 0) ArmFault({.op = platform::Op::Read, .failOnCall = failingLoad, .osError = EIO});
+  std::vector<float> values(size_t(count), kUntouched);
+  if (batched) {
+    outcome.status = readRealRecords(kTestUnit, values.data(), count);
+  } else {
+    for (int64_t index = 0; outcome.status == 0 && index < count; ++index) {
+      FreeFormRead statement;
+      outcome.status = begin(statement, kTestUnit);
+      if (outcome.status == 0) outcome.status = readReal(statement, values[size_t(index)]);
+      if (outcome.status == 0) outcome.status = finish(statement);
+    }
+  }
+  DisarmFaults();
+  const TextUnit* unit = FindUnit(kTestUnit);
+  outcome.recordCount = unit->recordCount;
+  outcome.failurePosition = unit->failurePosition;
+  for (float value : values) outcome.bits.push_back(bitsOf(value));
+  EndStatement();
+  if (outcome.status == 0) outcome.after = runStatements(kTestUnit, "nn");
+  (void)CloseUnit(kTestUnit);
+  return outcome;
+}
+
+// A small deterministic generator, so that a failing case can be replayed from its seed.
+struct Random {
+  uint64_t state;
+  uint32_t next() {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return uint32_t(state >> 33);
+  }
+  uint32_t below(uint32_t bound) { return next() % bound; }
+  std::string digits(uint32_t count) {
+    std::string text;
+    for (uint32_t index = 0; index < count; ++index) text += char('0' + below(10));
+    return text;
+  }
+};
+
+// One plain number, with a few digits more or less than usual now and then.
+std::string plainNumber(Random& random) {
+  std::string text;
+  if (uint32_t sign = random.below(4); sign == 1) text += '-';
+  else if (sign == 2) text += '+';
+  const uint32_t width = random.below(16) == 0 ? random.below(24) : random.below(9);
+  text += random.digits(width);
+  if (random.below(4) != 0) text += "." + random.digits(random.below(16) == 0 ? random.below(24) : random.below(9));
+  switch (random.below(10)) {
+    case 0: text += "e" + std::to_string(int(random.below(90)) - 45); break;
+    case 1: text += "D+" + random.digits(random.below(3)); break;
+    case 2: text += "-" + random.digits(1 + random.below(2)); break;
+    case 3: text += "E"; break;
+    case 4: text += "e-" + random.digits(12); break;   // wraps as a 32-bit integer
+    default: break;
+  }
+  return text;
+}
+
+// One record with its end: mostly plain, sometimes any of the forms the general path must take.
+std::string randomRecord(Random& random) {
+  static const std::string rare[] = {
+      ","s, "/"s, " , 7"s, "3*1.5"s, "2*"s, "1*,"s, "'1.5'"s, "x"s, "1.5x"s, "1.5*2"s, "."s, "-"s, "+."s,
+      "..5"s, "1.5\n"s, "\n"s, ""s, "   "s, "\t"s, "1.5\0"s, "\0"s, "1\x1a"s, "1e5e5"s, "-0"s, "0e999"s,
+      "9007199254740993"s, "900719925474099.1"s, "1234567890123456789"s, "12345678901234567890"s,
+      "000000000000000000000000000001"s,
+  };
+  std::string record = std::string(random.below(8) == 0 ? random.below(4) : 0, random.below(2) ? ' ' : '\t');
+  if (random.below(12) == 0) {
+    record += rare[random.below(uint32_t(std::size(rare)))];
+  } else {
+    record += plainNumber(random);
+  }
+  switch (random.below(14)) {
+    case 0: record += " 2.5 junk"; break;
+    case 1: record += ",,/"; break;
+    case 2: record += "\t"; break;
+    case 3: record += std::string(9000, ' ') + "long"; break;   // a record longer than one load
+    case 4: record += "/ \0 \n"s; break;
+    default: break;
+  }
+  switch (random.below(20)) {
+    case 0: return record + "\r";             // the next record's first byte is dropped
+    case 1: return record + "\r\r\n";
+    case 2: return record + "\n";
+    default: return record + "\r\n";
+  }
+}
+
+void expectSameOutcome(const std::string& bytes, int64_t count, int failingLoad, const std::string& label) {
+  SCOPED_TRACE(label);
+  RecordsOutcome batched = readRecords(bytes, count, true, failingLoad);
+  RecordsOutcome single = readRecords(bytes, count, false, failingLoad);
+  EXPECT_EQ(batched, single);
+}
+
+}  // namespace
+
+TEST(ReadRealRecordsTest, AgreesWithSingleStatementsOnRandomAndAdversarialRecords) {
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    Random random{seed};
+    std::string bytes;
+    const int recordCount = 500 + int(random.below(4000));
+    for (int record = 0; record < recordCount; ++record) bytes += randomRecord(random);
+    if (seed % 5 == 0) bytes.resize(bytes.size() - random.below(3));   // the last record cut short
+    const int64_t count = recordCount - 2 + int64_t(random.below(5));   // sometimes past the end
+    expectSameOutcome(bytes, count, 0, "seed " + std::to_string(seed));
+  }
+}
+
+TEST(ReadRealRecordsTest, AgreesOnEdgesOfThePlainRecord) {
+  const std::string plain = "0.5\r\n";
+  const std::string fill = std::string(8192 - 3, ' ');   // puts what follows across the first load's end
+  const struct {
+    const char* label;
+    std::string bytes;
+    int64_t count;
+  } cases[] = {
+      {"a number split by the load", fill + "12.5\r\n" + plain, 2},
+      {"CR and LF split by the load", std::string(8192 - 4, ' ') + "1.5\r\n" + plain, 2},
+      {"the CR is the last byte", "1.5\r\n2.5\r", 2},
+      {"the end of data ends the record", "1.5\r\n2.5", 2},
+      {"no record left", "1.5\r\n", 2},
+      {"a stop byte in the data", plain + "1.5\0\r\n"s + plain + "1.5 \0\r\n"s + plain, 5},
+      {"0x1A ends the file inside a record", plain + "1.5 \x1a\r\n" + plain, 3},
+      {"0x1A right after the CR", plain + "1.5\r\x1a" + plain, 3},
+      {"the mantissa reaches 2^53", plain + "9007199254740992\r\n900719925474099.2e1\r\n" + plain, 4},
+      // Beyond 2^53 the rounded double steps, not the exact integer, decide the single value.
+      {"the double steps round differently", plain + "1000000018666487690\r\n" + plain, 3},
+      {"a mantissa beyond 64 bits", plain + "18446744073709551621\r\n" + plain, 3},
+      {"thirty mantissa characters and one more", "-00000000000000000000000000001\r\n0000000000000000000000000000001\r\n", 2},
+      {"a repeated null", "2*\r\n" + plain, 2},
+      {"a blank record goes on to the next", "   \r\n1.5\r\n" + plain, 2},
+  };
+  for (const auto& c : cases) expectSameOutcome(c.bytes, c.count, 0, c.label);
+  // A load that fails part-way: the records read before it stay read, the failure is the same.
+  for (int failingLoad : {1, 2, 3}) {
+    std::string bytes;
+    for (int record = 0; record < 3000; ++record) bytes += std::to_string(record) + ".25\r\n";
+    expectSameOutcome(bytes, 3000, failingLoad, "load " + std::to_string(failingLoad) + " fails");
+  }
 }
