@@ -1,5 +1,6 @@
 // Free-form read statements: records taken one byte at a time from the unit's buffer, the value
-// search with its nulls, slashes and repeat counts, and the system's own decimal conversion.
+// search with its nulls, slashes and repeat counts, and the system's own decimal conversion; and
+// the field's run of one-real records, whose plain ones are scanned in place in the buffer.
 #include "textio/free_form_reader.h"
 
 #include <cstring>
