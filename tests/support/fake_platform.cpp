@@ -14,8 +14,10 @@ FaultPlan armed;
 int callCounts[int(platform::Op::Count)] = {};
 void (*exitHandler)(int) = nullptr;
 bool quietBoxes = false;
-std::string lastCaption, lastText;
-std::string failedTarget;
+// Fixed records, not strings: a fuzz harness frees whatever a run left allocated.
+char lastCaption[64];
+char lastText[1024];
+char failedTarget[PATH_MAX + 1];
 uint64_t allocatableCap = 0;
 bool confined = false;
 
@@ -27,26 +29,30 @@ bool failsNow(platform::Op op) {
 }
 
 void noteTarget(const char* name) {
-  if (failedTarget.empty()) failedTarget = name;
+  if (failedTarget[0] != 0) return;
+  size_t length = strnlen(name, sizeof failedTarget - 1);
+  std::memcpy(failedTarget, name, length);
+  failedTarget[length] = 0;
 }
 
 // The name on disk of an open descriptor, found before the failing call can close it.
 void noteTarget(platform::File file) {
-  if (!failedTarget.empty()) return;
+  if (failedTarget[0] != 0) return;
   if (file == 0 || file == 1) {
-    failedTarget = file == 0 ? "STDIN" : "STDOUT";
+    noteTarget(file == 0 ? "STDIN" : "STDOUT");
     return;
   }
   char path[PATH_MAX + 1];
-  std::string link = "/proc/self/fd/" + std::to_string(file);
+  std::string link = "/proc/self/fd/";
+  link += std::to_string(file);
   ssize_t length = readlink(link.c_str(), path, PATH_MAX);
   if (length <= 0) {
-    failedTarget = "?";
+    noteTarget("?");
     return;
   }
   path[length] = 0;
   const char* slash = std::strrchr(path, '/');
-  failedTarget = slash != nullptr ? slash + 1 : path;
+  noteTarget(slash != nullptr ? slash + 1 : path);
 }
 
 bool leavesDirectory(const char* name) { return confined && std::strchr(name, '/') != nullptr; }
@@ -56,20 +62,20 @@ bool leavesDirectory(const char* name) { return confined && std::strchr(name, '/
 void ArmFault(const FaultPlan& plan) {
   armed = plan;
   std::memset(callCounts, 0, sizeof callCounts);
-  failedTarget.clear();
+  failedTarget[0] = 0;
 }
 
 void DisarmFaults() { ArmFault(FaultPlan{}); }
 
 int CallCount(platform::Op op) { return callCounts[int(op)]; }
-const char* FailedCallTarget() { return failedTarget.c_str(); }
+const char* FailedCallTarget() { return failedTarget; }
 void SetAllocatableBytes(uint64_t byteCount) { allocatableCap = byteCount; }
 void SetConfinedToCurrentDirectory(bool confine) { confined = confine; }
 
 void SetExitHandler(void (*handler)(int)) { exitHandler = handler; }
 void SetQuietMessageBoxes(bool quiet) { quietBoxes = quiet; }
-const char* LastMessageCaption() { return lastCaption.c_str(); }
-const char* LastMessageText() { return lastText.c_str(); }
+const char* LastMessageCaption() { return lastCaption; }
+const char* LastMessageText() { return lastText; }
 
 namespace platform {
 
@@ -161,8 +167,10 @@ bool CreateConsole() { return posix::CreateConsole(); }
 void ReleaseConsole() { posix::ReleaseConsole(); }
 
 void MessageBox(const char* caption, const char* text, size_t textLength) {
-  lastCaption = caption;
-  lastText.assign(text, textLength);
+  std::strncpy(lastCaption, caption, sizeof lastCaption - 1);
+  size_t kept = textLength < sizeof lastText - 1 ? textLength : sizeof lastText - 1;
+  std::memcpy(lastText, text, kept);
+  lastText[kept] = 0;
   if (!quietBoxes) posix::MessageBox(caption, text, textLength);
 }
 
