@@ -238,6 +238,13 @@ TEST_F(RealFaultTest, CountsTooLargeForMemoryFailWithoutACrash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_ADDRESS__
+    // The address sanitizer reserves terabytes of address space at start: no limit fits it.
+    if (*c.limit != 0) {
+      std::printf("skipped under the address sanitizer: %s\n", c.name);
+      continue;
+    }
+#endif
     ScratchDir dir;
     levelList = c.levels != nullptr ? c.levels : "1\r\n0.5 iso1.msh\r\n";
     field = c.fieldHeader != nullptr ? c.fieldHeader : "8\r\n0.5 0.5 0.5\r\n1.0\r\nv\r\n";
