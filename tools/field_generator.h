@@ -115,7 +115,9 @@ inline size_t FormatSignificant(double value, int digits, char* out) {
   // The decimal exponent by comparison; the rounding below corrects a guess that is one off.
   int exponent = 0;
   while (exponent < 21 && magnitude >= ExactPowerOfTen(exponent + 1)) ++exponent;
-  while (exponent > -13 && magnitude * ExactPowerOfTen(-exponent) < 1.0) --exponent;
+  while (exponent > -13 && (exponent >= 0 ? magnitude / ExactPowerOfTen(exponent)
+                                           : magnitude * ExactPowerOfTen(-exponent)) < 1.0)
+    --exponent;
   const uint64_t lowest = uint64_t(ExactPowerOfTen(digits - 1));
   uint64_t mantissa = 0;
   for (;;) {
