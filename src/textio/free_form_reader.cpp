@@ -270,7 +270,9 @@ static int failWith(FreeFormRead& statement, int c, int error) {
   const int64_t scale = fractionDigits - int64_t(int32_t(exponentBits));
   const double whole = mantissa.value();
   double value = whole;
-  if (scale > 0) value = whole / powerOfTen(uint64_t(scale));
+  // A zero mantissa is zero whatever its exponent: 0 times an infinite power would be no number.
+  if (whole == 0) value = 0;
+  else if (scale > 0) value = whole / powerOfTen(uint64_t(scale));
   else if (scale < 0) value = whole * powerOfTen(uint64_t(-scale));
   number = negative ? -value : value;
   return 0;

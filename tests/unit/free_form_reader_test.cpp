@@ -127,8 +127,8 @@ TEST(FreeFormReaderTest, RealsTakeEveryMantissaAndExponentForm) {
        "1.5 1.5 1.5 1.5 1.5 1.5 1.5 1.5"},
       {"1.0E 1e39 1e-50 -1e39 1.5-3 2.5+2 4.0e-\r\n", "rrrrrrr", "1 inf 0 -inf 0.00150000001 250 4"},
       {"-0 1e-45 3.4028235e38\r\n", "rrr", "-0 1.40129846e-45 3.40282347e+38"},
-      // A zero mantissa times an infinite scale is no number: the rule's product, kept as it is.
-      {"0e400 0e-400\r\n", "rr", "nan 0"},
+      // A zero mantissa is zero however large its exponent (0 times an infinite power is not).
+      {"0e400 -0e400 0e-400 0.000e999\r\n", "rrrr", "0 -0 0 0"},
       {"123456789012345678901234567890\r\n", "r", "1.23456789e+29"},
       {"+0000000000000000000000000001.5 -0000000000000000000000000001.5\r\n", "rr", "1.5 -1.5"},
       {"+00000000000000000000000000001.5\r\n", "r", "E22640 R1 C32"},
