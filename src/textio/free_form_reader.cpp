@@ -481,9 +481,10 @@ int finish(FreeFormRead& statement) {
 // CR, all within the loaded bytes of a file unit. Reads such records from the unit's position at a
 // record start into values[index], values[index + 1], ... up to count, exactly as the general
 // statements would, and returns the index of the first record it leaves to them: anything else
-// (a null, a repeat count, a quote, a long mantissa, a malformed number, a record or a CR LF
-// pair running past the loaded bytes, the end of the data) is not taken, so nothing of that
-// record has been read or counted when the general path starts on it.
+// (a null, a repeat count, a quote, a long mantissa, a malformed number, a record whose first
+// byte or CR is not among the loaded bytes, the end of the data) is not taken, so nothing of that
+// record has been read or counted when the general path starts on it. The byte after the CR is
+// left to be dropped at the next record's start, as the general path does.
 static int64_t readPlainRecords(TextUnit& unit, float* values, int64_t index, int64_t count) {
   InputBuffer& in = unit.in;
   if (unit.isConsole || !in.atRecordStart || in.bytes == nullptr) return index;
