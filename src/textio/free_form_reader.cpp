@@ -515,17 +515,20 @@ static int64_t readPlainRecords(TextUnit& unit, float* values, int64_t index, in
     }
     const int64_t digits = (integerEnd - signEnd) + fractionDigits;
     if (digits == 0 || digits > 19 || whole >= kExactLimit) break;
+    // Most records end right after the mantissa; the exponent and the rest come only otherwise.
     uint32_t exponentBits = 0;
-    if ((*p | 0x20) == 'e' || (*p | 0x20) == 'd') ++p;
-    const bool exponentNegative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    while (isDigit(*p)) exponentBits = exponentBits * 10u + uint32_t(*p++ - '0');
-    if (exponentNegative) exponentBits = 0u - exponentBits;
     if (*p != '\r') {
-      if (*p != ' ' && *p != ',' && *p != '\t' && *p != '/') break;
-      const void* recordEnd = std::memchr(p, '\r', size_t(limit - p));
-      if (recordEnd == nullptr) break;
-      p = static_cast<const unsigned char*>(recordEnd);
+      if ((*p | 0x20) == 'e' || (*p | 0x20) == 'd') ++p;
+      const bool exponentNegative = *p == '-';
+      if (*p == '-' || *p == '+') ++p;
+      while (isDigit(*p)) exponentBits = exponentBits * 10u + uint32_t(*p++ - '0');
+      if (exponentNegative) exponentBits = 0u - exponentBits;
+      if (*p != '\r') {
+        if (*p != ' ' && *p != ',' && *p != '\t' && *p != '/') break;
+        const void* recordEnd = std::memchr(p, '\r', size_t(limit - p));
+        if (recordEnd == nullptr) break;
+        p = static_cast<const unsigned char*>(recordEnd);
+      }
     }
     values[index] = float(scaledNumber(double(whole), fractionDigits, exponentBits, negative));
     recordStart = first;
