@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 static_assert(std::numeric_limits<long double>::digits == 64,
@@ -33,45 +34,18 @@ void InterpolateEdge(const CellSample& sample, float level, int u, int v, float&
 
 namespace {
 
-// Which coordinate an edge runs along: the other two are the same grid value at both ends.
-constexpr int8_t kAnyAxis = 3;   // the ends differ in more than one grid index (or in none)
-
-// A table row walked once to its first 0: its edges, each as its two corner numbers (0-based)
-// and the coordinate that changes along it.
+// A table row walked once to its first 0: its edges, each as its two corner numbers.
 struct RowEdges {
   int32_t count = 0;
   int8_t first[kCaseEntries] = {};
   int8_t second[kCaseEntries] = {};
-  int8_t axis[kCaseEntries] = {};
 };
 
-// Cells classified per block of one row: the column extremes are found with straight loops over
-// k that the compiler turns into vector code, and only the cells a level can cut are visited.
+// Cells are classified a block of one row at a time: the extremes come from straight loops over
+// k that the compiler turns into vector code, and only the cells some level may cut are visited.
 constexpr int64_t kBlockCells = 512;
 
 }  // namespace
-
-// The grid steps (i, j, k) of a corner (0-based): corners 1 to 4 lie on the higher first-axis
-// face, 1, 2, 5, 6 at the lower j and 1, 4, 5, 8 at the lower k.
-static int cornerStep(int corner, int axis) {
-  switch (axis) {
-    case 0: return corner < 4 ? 1 : 0;
-    case 1: return (corner & 3) >= 2 ? 1 : 0;
-    default: return (corner & 3) == 1 || (corner & 3) == 2 ? 1 : 0;
-  }
-}
-
-static int8_t edgeAxis(int first, int second) {
-  int changed = 0;
-  int8_t axis = kAnyAxis;
-  for (int candidate = 0; candidate < 3; ++candidate) {
-    if (cornerStep(first, candidate) != cornerStep(second, candidate)) {
-      ++changed;
-      axis = int8_t(candidate);
-    }
-  }
-  return changed == 1 ? axis : kAnyAxis;
-}
 
 // The loader has made sure every row holds a 0 with only edges 1 to 12 before it; the bound at
 // the row's end keeps the walk inside the row whatever the table holds.
@@ -81,48 +55,10 @@ static void walkRows(const CaseTable& table, const EdgeEnds& edges, RowEdges (&r
     for (int entry = 0; entry < kCaseEntries; ++entry) {
       int32_t edge = table.entries[row][entry];
       if (edge == 0) break;
-      int first = edges.corners[edge - 1][0] - 1, second = edges.corners[edge - 1][1] - 1;
-      walked.first[walked.count] = int8_t(first);
-      walked.second[walked.count] = int8_t(second);
-      walked.axis[walked.count] = edgeAxis(first, second);
+      walked.first[walked.count] = int8_t(edges.corners[edge - 1][0]);
+      walked.second[walked.count] = int8_t(edges.corners[edge - 1][1]);
       ++walked.count;
     }
-  }
-}
-
-static bool allFinite(const float* values, int64_t count) {
-  bool finite = true;
-  for (int64_t index = 0; index < count; ++index) finite &= std::isfinite(values[index]);
-  return finite;
-}
-
-// InterpolateEdge's arithmetic with t, d and r formed once. Along an axis edge the two other
-// coordinates are u's own plus ((0 * t) * r). When the coordinates, the level and both values are
-// finite and the values differ, t and r are finite and that term is a zero with the sign of t
-// times r, and the sum is exact in single precision as well: only the changing coordinate needs
-// the extended format. The signs come from the single-precision differences, which round to the
-// same sign as the extended ones, so the test does not wait for the division. Anything else
-// takes the whole formula.
-static inline void interpolate(const CellSample& sample, float level, int first, int second,
-                               int axis, bool finiteAxes, float (&out)[3]) {
-  const float fu = sample.f[first], fv = sample.f[second];
-  long double t = static_cast<long double>(level) - fu;
-  long double d = static_cast<long double>(fv) - fu;
-  long double r = 1.0L / d;
-  const float* corners[3] = {sample.x, sample.y, sample.z};
-  if (axis != kAnyAxis && finiteAxes && std::isfinite(level) && std::isfinite(fu) &&
-      std::isfinite(fv) && fu != fv) {
-    const float zero = std::signbit(level - fu) != std::signbit(fv - fu) ? -0.0f : 0.0f;
-    out[0] = sample.x[first] + zero;
-    out[1] = sample.y[first] + zero;
-    out[2] = sample.z[first] + zero;
-    long double u = corners[axis][first];
-    out[axis] = static_cast<float>(u + ((corners[axis][second] - u) * t) * r);
-    return;
-  }
-  for (int coordinate = 0; coordinate < 3; ++coordinate) {
-    long double u = corners[coordinate][first];
-    out[coordinate] = static_cast<float>(u + ((corners[coordinate][second] - u) * t) * r);
   }
 }
 
@@ -140,7 +76,6 @@ int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
   const bool allBelowIsEmpty = rows[kCaseRows - 1].count == 0;
 
   const int64_t nx = grid.nx, ny = grid.ny, nz = grid.nz;
-  const bool finiteAxes = allFinite(grid.x, nx) && allFinite(grid.y, ny) && allFinite(grid.z, nz);
   const int64_t plane = ny * nz;   // S: the step from i to i + 1
   const float* values = grid.f;
   const float* levelValues = levels.values;
@@ -179,7 +114,8 @@ int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
           cellLow[k] = columnLow[k] < columnLow[k + 1] ? columnLow[k] : columnLow[k + 1];
           cellHigh[k] = columnHigh[k] > columnHigh[k + 1] ? columnHigh[k] : columnHigh[k + 1];
         }
-        for (int64_t k = 0; k < cells; ++k) visit[k] = 0;
+        const int64_t paddedCells = (cells + 7) & ~int64_t(7);
+        for (int64_t k = 0; k < paddedCells; ++k) visit[k] = 0;
         for (int32_t level = 0; level < levelCount; ++level) {
           const float value = levelValues[level];
           for (int64_t k = 0; k < cells; ++k)
@@ -187,6 +123,14 @@ int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
                                         (!allBelowIsEmpty || !(cellHigh[k] < value)));
         }
         for (int64_t k = 0; k < cells; ++k) {
+          if ((k & 7) == 0) {   // most words of eight cells are all passed by
+            uint64_t word;
+            std::memcpy(&word, visit + k, sizeof word);
+            if (word == 0) {
+              k += 7;
+              continue;
+            }
+          }
           if (visit[k] == 0) continue;
           const int64_t point = blockStart + k;
           sample.f[0] = high[k];
@@ -207,11 +151,9 @@ int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
             const RowEdges& row = rows[CaseIndex(sample, value) - 1];
             int64_t& counter = levels.vertexCounters[level];
             for (int32_t entry = 0; entry < row.count; ++entry) {
-              float vertex[3];
-              interpolate(sample, value, row.first[entry], row.second[entry], row.axis[entry],
-                          finiteAxes, vertex);
-              if (int status = sink(context, level + 1, counter, vertex[0], vertex[1], vertex[2]);
-                  status != 0) {
+              float x, y, z;
+              InterpolateEdge(sample, value, row.first[entry], row.second[entry], x, y, z);
+              if (int status = sink(context, level + 1, counter, x, y, z); status != 0) {
                 failedLevel = level + 1;
                 return status;
               }

@@ -381,19 +381,21 @@ TEST(CellSweepTest, MatchesThePlainSweepBitForBitOnRandomAndNonFiniteGrids) {
     bool emptyEnds;      // rows 1 and 256 list no edge, so whole cells may be skipped
     bool oddEdges;       // edges along no single axis, and edges from a corner to itself
     int oddAxes;         // 1: coordinates with signed zeros, 2: and an infinity
+    bool ramp = false;   // values rising along k, so that each level cuts few cells of a row
   };
   const Case cases[] = {
       {3, 3, 7, 0, true, false, 0},     {2, 3, 513, 4, true, false, 0},
       {3, 2, 1030, 3, true, false, 1},  {3, 3, 40, 6, true, false, 2},
       {4, 4, 9, 2, false, false, 0},    {3, 3, 600, 5, true, true, 0},
       {2, 2, 2, 1, true, true, 1},      {5, 4, 3, 3, false, true, 2},
-      {2, 4, 1025, 40, true, false, 0},
+      {2, 4, 1025, 40, true, false, 0}, {3, 3, 700, 0, true, false, 0, true},
+      {2, 3, 530, 97, true, false, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.nx << " x " << c.ny << " x " << c.nz << " special 1/"
                                     << c.nanShare << (c.emptyEnds ? " skipping" : "")
                                     << (c.oddEdges ? " odd edges" : "")
-                                    << " odd axes " << c.oddAxes);
+                                    << " odd axes " << c.oddAxes << (c.ramp ? " ramp" : ""));
     TestGrid grid(c.nx, c.ny, c.nz, 1.0f, 0.125f);
     if (c.oddAxes >= 1) {
       grid.x[0] = -0.0f;
@@ -401,10 +403,13 @@ TEST(CellSweepTest, MatchesThePlainSweepBitForBitOnRandomAndNonFiniteGrids) {
       grid.z[0] = -0.0f;
     }
     if (c.oddAxes == 2) grid.z[size_t(c.nz - 1)] = INFINITY;
-    for (float& value : grid.f) {
+    for (size_t point = 0; point < grid.f.size(); ++point) {
+      float& value = grid.f[point];
+      if (c.ramp)
+        value = float(point % size_t(c.nz)) / float(c.nz) - 0.01f * float(pick(3));
       if (c.nanShare != 0 && pick(c.nanShare) == 0)
         value = special[pick(int(std::size(special)))];
-      else
+      else if (!c.ramp)
         value = float(int(random() % 2001) - 1000) / 1000.0f;
     }
     EdgeEnds edges = fixedEdges();
