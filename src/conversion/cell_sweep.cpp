@@ -85,6 +85,7 @@ int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
   float cellLow[kBlockCells], cellHigh[kBlockCells];
   alignas(8) unsigned char visit[kBlockCells];
   for (int64_t i = 0; i < nx - 1; ++i) {
+    // Corners 1 to 4 lie on the higher first-axis face, 5 to 8 on the lower one.
     for (int corner = 0; corner < 4; ++corner) {
       sample.x[corner] = grid.x[i + 1];
       sample.x[corner + 4] = grid.x[i];
