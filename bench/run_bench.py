@@ -5,6 +5,7 @@ against a saved reference. Started by run_bench.sh, which builds the binaries fi
 
 import argparse
 import datetime
+import fcntl
 import hashlib
 import os
 import shutil
@@ -36,8 +37,11 @@ def run_timed(runner, argv, cwd, stdin_path):
     if result.returncode != 0:
         return 0.0, 0, 127, result.stderr
     seconds, kib, status = result.stdout.split()
-    with open(err_path, errors="replace") as f:
-        err = f.read()
+    try:
+        with open(err_path, errors="replace") as f:
+            err = f.read()
+    except OSError as error:
+        return 0.0, 0, 127, f"its standard error is lost: {error}"
     return float(seconds), int(kib) * 1024, int(status), err
 
 
@@ -50,21 +54,37 @@ def sources_stamp(source_dir):
 
 
 def prepare_case(case, data_dir, build_dir, source_dir, stamp):
-    """The case folder with its field file, level list and case table; generated once."""
+    """The case folder with its field file, level list and case table. Generated once per
+    version of the generator, into a side folder renamed into place when complete, so that an
+    interrupted generation is never taken for a finished one."""
     name, shape, n, levels, _ = case
-    folder = os.path.join(data_dir, f"{shape}-{n}-L{levels}")
+    prefix = f"{shape}-{n}-L{levels}-"
+    folder = os.path.join(data_dir, prefix + stamp[:12])
     field = f"{shape}-{n}.txt"
-    marker = os.path.join(folder, "generated.stamp")
-    if not (os.path.exists(marker) and open(marker).read() == stamp):
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
+    if not os.path.isdir(folder):
+        for old in os.listdir(data_dir):
+            if old.startswith(prefix):
+                shutil.rmtree(os.path.join(data_dir, old), ignore_errors=True)
+        side = folder + ".partial"
+        os.makedirs(side)
         subprocess.run([os.path.join(build_dir, "isomesh-field"), shape, str(n), str(levels),
-                        os.path.join(folder, field)], check=True)
-        with open(marker, "w") as f:
-            f.write(stamp)
+                        os.path.join(side, field)], check=True)
+        os.rename(side, folder)
     shutil.copyfile(os.path.join(source_dir, "data", "matcon.dat"),
                     os.path.join(folder, "matcon.dat"))
     return folder, field
+
+
+def lock_data_dir(data_dir):
+    """Holds the data folder for this run: a second benchmark run waits, since it would both
+    disturb the timings and share the case folders."""
+    handle = open(os.path.join(data_dir, ".lock"), "w")
+    try:
+        fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print(f"waiting for another benchmark run on {data_dir}", file=sys.stderr, flush=True)
+        fcntl.flock(handle, fcntl.LOCK_EX)
+    return handle
 
 
 def mesh_files(folder):
@@ -135,6 +155,7 @@ def main():
     scan = os.path.join(args.build_dir, "field-scan")
     runner = os.path.join(args.build_dir, "measure_run")
     os.makedirs(args.data_dir, exist_ok=True)
+    lock = lock_data_dir(args.data_dir)
     stamp = sources_stamp(args.source_dir)
 
     rows = []
@@ -221,6 +242,7 @@ def main():
         print("| " + " | ".join(row) + " |")
     for failure in failures:
         print("FAILED: " + failure, file=sys.stderr)
+    lock.close()
     return 1 if failures else 0
 
 

@@ -24,6 +24,7 @@ constexpr int kValueDigits = 7;
 constexpr int kSpacingDigits = 9;             // nine significant digits bring any float back exactly
 constexpr size_t kMaxNumberBytes = 24;        // the longest text FormatSignificant writes
 constexpr size_t kDefaultBlockBytes = size_t(4) << 20;
+constexpr size_t kMinBlockBytes = 256;
 
 struct FieldRequest {
   FieldShape shape = FieldShape::Sphere;
@@ -115,7 +116,9 @@ inline size_t FormatSignificant(double value, int digits, char* out) {
   // The decimal exponent by comparison; the rounding below corrects a guess that is one off.
   int exponent = 0;
   while (exponent < 21 && magnitude >= ExactPowerOfTen(exponent + 1)) ++exponent;
-  while (exponent > -13 && magnitude * ExactPowerOfTen(-exponent) < 1.0) --exponent;
+  while (exponent > -13 && (exponent >= 0 ? magnitude / ExactPowerOfTen(exponent)
+                                           : magnitude * ExactPowerOfTen(-exponent)) < 1.0)
+    --exponent;
   const uint64_t lowest = uint64_t(ExactPowerOfTen(digits - 1));
   uint64_t mantissa = 0;
   for (;;) {
@@ -273,10 +276,12 @@ class BlockWriter {
   Emit& emit_;
 };
 
-// Writes the whole field file for request through emit, in blocks of blockBytes (at least 256).
+// Writes the whole field file for request through emit, in blocks of blockBytes (at least
+// kMinBlockBytes).
 // Returns false when the spacing cannot be found, memory is short or emit fails.
 template <typename Emit>
 bool WriteFieldFile(const FieldRequest& request, size_t blockBytes, Emit& emit) {
+  if (blockBytes < kMinBlockBytes) return false;   // the header record must fit one block
   Spacing spacing;
   if (!ChooseSpacing(request.pointsPerAxis, spacing)) return false;
   const int32_t n = request.pointsPerAxis;

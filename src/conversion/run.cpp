@@ -32,7 +32,18 @@ struct RunTables {
   char fieldFileName[kNameCharacters] = {};   // 15 zero bytes until the answer is stored
 };
 
+// The run's tables while the run holds them.
+RunTables* runTables = nullptr;
+
 }  // namespace
+
+void ReleaseRunTables() {
+  if (runTables == nullptr) return;
+  ReleaseLevelList(runTables->levels);
+  ReleaseScalarGrid(runTables->grid);
+  delete runTables;
+  runTables = nullptr;
+}
 
 static void writeMessage(const char* text, size_t length) {
   if (int status = WriteTextRecord(kConsoleOutputUnit, text, length); status != 0)
@@ -53,6 +64,7 @@ void RunConversion() {
   // Step 1: the fixed tables.
   RunTables* tables = new (std::nothrow) RunTables;
   if (tables == nullptr) failRun(errors::kNoMemory, kNoUnit);
+  runTables = tables;
 
   LoadCaseTable(tables->caseTable);                                   // step 2
   FillEdgeEnds(tables->edgeEnds);                                     // step 3
@@ -90,9 +102,7 @@ void RunConversion() {
 
   writeMessage(kDone, sizeof kDone - 1);                              // step 13
 
-  ReleaseLevelList(tables->levels);                                   // step 14
-  ReleaseScalarGrid(tables->grid);
-  delete tables;
+  ReleaseRunTables();                                                 // step 14
 
   pauseRun();                                                         // step 15
   stopRun();                                                          // step 16

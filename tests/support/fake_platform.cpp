@@ -1,8 +1,10 @@
 // The tests' platform: counts calls by kind, fails the armed one, forwards the rest to POSIX.
 #include "support/fake_platform.h"
 
+#include <climits>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "platform/posix_platform.h"
 
@@ -12,7 +14,12 @@ FaultPlan armed;
 int callCounts[int(platform::Op::Count)] = {};
 void (*exitHandler)(int) = nullptr;
 bool quietBoxes = false;
-std::string lastCaption, lastText;
+// Fixed records, not strings: a fuzz harness frees whatever a run left allocated.
+char lastCaption[64];
+char lastText[1024];
+char failedTarget[PATH_MAX + 1];
+uint64_t allocatableCap = 0;
+bool confined = false;
 
 // Counts the call and tells whether it is to fail.
 bool failsNow(platform::Op op) {
@@ -21,56 +28,106 @@ bool failsNow(platform::Op op) {
   return armed.persistent ? call >= armed.failOnCall : call == armed.failOnCall;
 }
 
+void noteTarget(const char* name) {
+  if (failedTarget[0] != 0) return;
+  size_t length = strnlen(name, sizeof failedTarget - 1);
+  std::memcpy(failedTarget, name, length);
+  failedTarget[length] = 0;
+}
+
+// The name on disk of an open descriptor, found before the failing call can close it.
+void noteTarget(platform::File file) {
+  if (failedTarget[0] != 0) return;
+  if (file == 0 || file == 1) {
+    noteTarget(file == 0 ? "STDIN" : "STDOUT");
+    return;
+  }
+  char path[PATH_MAX + 1];
+  std::string link = "/proc/self/fd/";
+  link += std::to_string(file);
+  ssize_t length = readlink(link.c_str(), path, PATH_MAX);
+  if (length <= 0) {
+    noteTarget("?");
+    return;
+  }
+  path[length] = 0;
+  const char* slash = std::strrchr(path, '/');
+  noteTarget(slash != nullptr ? slash + 1 : path);
+}
+
+bool leavesDirectory(const char* name) { return confined && std::strchr(name, '/') != nullptr; }
+
 }  // namespace
 
 void ArmFault(const FaultPlan& plan) {
   armed = plan;
   std::memset(callCounts, 0, sizeof callCounts);
+  failedTarget[0] = 0;
 }
 
 void DisarmFaults() { ArmFault(FaultPlan{}); }
 
 int CallCount(platform::Op op) { return callCounts[int(op)]; }
+const char* FailedCallTarget() { return failedTarget; }
+void SetAllocatableBytes(uint64_t byteCount) { allocatableCap = byteCount; }
+void SetConfinedToCurrentDirectory(bool confine) { confined = confine; }
 
 void SetExitHandler(void (*handler)(int)) { exitHandler = handler; }
 void SetQuietMessageBoxes(bool quiet) { quietBoxes = quiet; }
-const char* LastMessageCaption() { return lastCaption.c_str(); }
-const char* LastMessageText() { return lastText.c_str(); }
+const char* LastMessageCaption() { return lastCaption; }
+const char* LastMessageText() { return lastText; }
 
 namespace platform {
 
 int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) {
   if (failsNow(Op::Open)) {
+    noteTarget(name);
     file = kNoFile;
     failure = armed.osError == ENOENT        ? OpenFailure::NotFound
               : armed.osError == EWOULDBLOCK ? OpenFailure::InUse
                                              : OpenFailure::Other;
     return armed.osError;
   }
+  if (leavesDirectory(name)) {
+    file = kNoFile;
+    failure = OpenFailure::Other;
+    return EACCES;
+  }
   return posix::OpenFile(name, mustExist, file, failure);
 }
 
 int OpenShared(const char* name, File& file) {
-  if (failsNow(Op::Open)) return armed.osError;
+  if (failsNow(Op::Open)) {
+    noteTarget(name);
+    return armed.osError;
+  }
   return posix::OpenShared(name, file);
 }
 
 int ProbeInUse(const char* name, bool& inUse) { return posix::ProbeInUse(name, inUse); }
 
 int DeleteFile(const char* name) {
-  if (failsNow(Op::Delete)) return armed.osError;
+  if (failsNow(Op::Delete)) {
+    noteTarget(name);
+    return armed.osError;
+  }
+  if (leavesDirectory(name)) return EACCES;
   return posix::DeleteFile(name);
 }
 
 int FileIdOf(const char* name, FileId& id) { return posix::FileIdOf(name, id); }
 
 int Seek(File file, int64_t offset) {
-  if (failsNow(Op::Seek)) return armed.osError;
+  if (failsNow(Op::Seek)) {
+    noteTarget(file);
+    return armed.osError;
+  }
   return posix::Seek(file, offset);
 }
 
 int Write(File file, const void* bytes, size_t byteCount) {
   if (failsNow(Op::Write)) {
+    noteTarget(file);
     if (armed.shortWrite && byteCount > 1) (void)posix::Write(file, bytes, byteCount / 2);
     return armed.shortWrite ? ENOSPC : armed.osError;
   }
@@ -78,12 +135,16 @@ int Write(File file, const void* bytes, size_t byteCount) {
 }
 
 int Truncate(File file, int64_t length) {
-  if (failsNow(Op::Truncate)) return armed.osError;
+  if (failsNow(Op::Truncate)) {
+    noteTarget(file);
+    return armed.osError;
+  }
   return posix::Truncate(file, length);
 }
 
 int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) {
   if (failsNow(Op::Read)) {
+    noteTarget(file);
     byteCount = 0;
     return armed.osError;
   }
@@ -92,6 +153,7 @@ int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) {
 
 int Close(File file) {
   if (failsNow(Op::Close)) {
+    noteTarget(file);
     (void)posix::Close(file);   // the descriptor is gone all the same, as after a failed close
     return armed.osError;
   }
@@ -105,13 +167,18 @@ bool CreateConsole() { return posix::CreateConsole(); }
 void ReleaseConsole() { posix::ReleaseConsole(); }
 
 void MessageBox(const char* caption, const char* text, size_t textLength) {
-  lastCaption = caption;
-  lastText.assign(text, textLength);
+  std::strncpy(lastCaption, caption, sizeof lastCaption - 1);
+  size_t kept = textLength < sizeof lastText - 1 ? textLength : sizeof lastText - 1;
+  std::memcpy(lastText, text, kept);
+  lastText[kept] = 0;
   if (!quietBoxes) posix::MessageBox(caption, text, textLength);
 }
 
 const char* GetEnvironment(const char* name) { return posix::GetEnvironment(name); }
-uint64_t AllocatableBytes() { return posix::AllocatableBytes(); }
+uint64_t AllocatableBytes() {
+  uint64_t bytes = posix::AllocatableBytes();
+  return allocatableCap != 0 && allocatableCap < bytes ? allocatableCap : bytes;
+}
 void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
 void SetUpProcess() { posix::SetUpProcess(); }
 

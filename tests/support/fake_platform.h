@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/platform.h"
 
@@ -20,6 +21,16 @@ void ArmFault(const FaultPlan& plan);
 void DisarmFaults();
 // Calls of that kind since the last ArmFault or DisarmFaults.
 int CallCount(platform::Op op);
+// The file the first failing call of the plan aimed at: the name given to an open or delete, or
+// for a call on an open file its name on disk ("STDIN" and "STDOUT" for the console); "" when no
+// call has failed since the plan was armed.
+const char* FailedCallTarget();
+
+// When not 0, AllocatableBytes reports at most this many bytes (a small machine).
+void SetAllocatableBytes(uint64_t byteCount);
+// When set, opening or deleting a name that leads out of the current directory (one holding a
+// '/') fails with EACCES, so fuzzed names cannot reach other files.
+void SetConfinedToCurrentDirectory(bool confined);
 
 // When set, ExitProcess calls handler (which must not return normally: it may throw or jump)
 // instead of ending the process. nullptr restores the real end.
