@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -155,6 +156,22 @@ void BM_AppendVertexRecords(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kVerticesPerFile * (kVertexRecordColumns + 2));
 }
 BENCHMARK(BM_AppendVertexRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The elements section of a level's file for 3 · 2^20 vertices: 2^20 triangle records written
+// by FinishMeshFile, the closing of the unit included.
+void BM_FinishMeshFileTriangles(benchmark::State& state) {
+  Folder();   // the current directory: a level's name holds no folder
+  char meshName[kNameCharacters];
+  std::memset(meshName, ' ', sizeof meshName);
+  std::memcpy(meshName, "triangles.msh", 13);
+  for (auto _ : state) {
+    if (OpenMeshFile(kMeshUnit, meshName) != 0) return state.SkipWithError("open");
+    if (FinishMeshFile(kMeshUnit, 3 * kVerticesPerFile) != 0) return state.SkipWithError("finish");
+  }
+  state.SetItemsProcessed(state.iterations() * kVerticesPerFile);
+  state.SetBytesProcessed(state.iterations() * kVerticesPerFile * (kTriangleRecordColumns + 2));
+}
+BENCHMARK(BM_FinishMeshFileTriangles)->Unit(benchmark::kMillisecond);
 
 // The same records through the general fixed-column writer with the vertex layout.
 void BM_WriteFieldRecordVertices(benchmark::State& state) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 static_assert(std::numeric_limits<long double>::digits == 64,
@@ -40,20 +41,11 @@ struct RowEdges {
   int8_t second[kCaseEntries] = {};
 };
 
-// The lowest and highest of four values of one k, and whether a NaN (which voids them) was met.
-struct Column {
-  float lowest, highest;
-  int unordered;
-};
+// Cells are classified a block of one row at a time: the extremes come from straight loops over
+// k that the compiler turns into vector code, and only the cells some level may cut are visited.
+constexpr int64_t kBlockCells = 512;
 
 }  // namespace
-
-static inline Column extremesOf(float a, float b, float c, float d) {
-  float lowAB = a < b ? a : b, lowCD = c < d ? c : d;
-  float highAB = a > b ? a : b, highCD = c > d ? c : d;
-  return {lowAB < lowCD ? lowAB : lowCD, highAB > highCD ? highAB : highCD,
-          int(a != a) | int(b != b) | int(c != c) | int(d != d)};
-}
 
 // The loader has made sure every row holds a 0 with only edges 1 to 12 before it; the bound at
 // the row's end keeps the walk inside the row whatever the table holds.
@@ -77,13 +69,21 @@ int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
 
   RowEdges rows[kCaseRows];
   walkRows(table, edges, rows);
+  // Most cells lie wholly above or below a level: a cell whose lowest corner is not below it is
+  // case 1, one whose highest corner is below it case 256, and the extremes settle those when
+  // the table's row for that case is empty.
   const bool noneBelowIsEmpty = rows[0].count == 0;
   const bool allBelowIsEmpty = rows[kCaseRows - 1].count == 0;
 
   const int64_t nx = grid.nx, ny = grid.ny, nz = grid.nz;
   const int64_t plane = ny * nz;   // S: the step from i to i + 1
   const float* values = grid.f;
+  const float* levelValues = levels.values;
+  const int32_t levelCount = levels.count;
   CellSample sample;
+  float columnLow[kBlockCells + 1], columnHigh[kBlockCells + 1];
+  float cellLow[kBlockCells], cellHigh[kBlockCells];
+  alignas(8) unsigned char visit[kBlockCells];
   for (int64_t i = 0; i < nx - 1; ++i) {
     // Corners 1 to 4 lie on the higher first-axis face, 5 to 8 on the lower one.
     for (int corner = 0; corner < 4; ++corner) {
@@ -94,50 +94,72 @@ int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
       // Corners 1, 2, 5, 6 at j; 3, 4, 7, 8 at j + 1.
       sample.y[0] = sample.y[1] = sample.y[4] = sample.y[5] = grid.y[j];
       sample.y[2] = sample.y[3] = sample.y[6] = sample.y[7] = grid.y[j + 1];
-      const float* low = values + i * plane + j * nz;   // point p0 of the row's first cell
-      const float* high = low + plane;
-      // A column is the four points of one k: corners 5, 8, 1, 4 of the cell starting there and
-      // 6, 7, 2, 3 of the one before. Its extremes are found once and serve both cells.
-      Column previous = extremesOf(low[0], low[nz], high[0], high[nz]);
-      for (int64_t k = 0; k < nz - 1; ++k) {
-        const Column next = extremesOf(low[k + 1], low[k + 1 + nz], high[k + 1], high[k + 1 + nz]);
-        // Most cells lie wholly above or below a level: the extremes settle those with two
-        // comparisons, and only when the table's row for that case is empty. A NaN is below no
-        // level, so a cell holding one is always classified corner by corner.
-        float lowest = previous.lowest < next.lowest ? previous.lowest : next.lowest;
-        float highest = previous.highest > next.highest ? previous.highest : next.highest;
-        if ((previous.unordered | next.unordered) != 0) lowest = -INFINITY, highest = INFINITY;
-        previous = next;
-        bool sampled = false;
-        for (int32_t level = 0; level < levels.count; ++level) {
-          const float value = levels.values[level];
-          if (noneBelowIsEmpty && !(lowest < value)) continue;
-          if (allBelowIsEmpty && highest < value) continue;
-          if (!sampled) {
-            sample.f[0] = high[k];
-            sample.f[1] = high[k + 1];
-            sample.f[2] = high[k + nz + 1];
-            sample.f[3] = high[k + nz];
-            sample.f[4] = low[k];
-            sample.f[5] = low[k + 1];
-            sample.f[6] = low[k + nz + 1];
-            sample.f[7] = low[k + nz];
-            sampled = true;
-          }
-          const RowEdges& row = rows[CaseIndex(sample, value) - 1];
-          if (row.count == 0) continue;
-          // Corners 1, 4, 5, 8 at k; 2, 3, 6, 7 at k + 1.
-          sample.z[0] = sample.z[3] = sample.z[4] = sample.z[7] = grid.z[k];
-          sample.z[1] = sample.z[2] = sample.z[5] = sample.z[6] = grid.z[k + 1];
-          int64_t& counter = levels.vertexCounters[level];
-          for (int32_t entry = 0; entry < row.count; ++entry) {
-            float x, y, z;
-            InterpolateEdge(sample, value, row.first[entry], row.second[entry], x, y, z);
-            if (int status = sink(context, level + 1, counter, x, y, z); status != 0) {
-              failedLevel = level + 1;
-              return status;
+      for (int64_t blockStart = 0; blockStart < nz - 1; blockStart += kBlockCells) {
+        const int64_t cells = nz - 1 - blockStart < kBlockCells ? nz - 1 - blockStart : kBlockCells;
+        const float* low = values + i * plane + j * nz + blockStart;   // point p0 of the block
+        const float* high = low + plane;
+        // A column is the four points of one k: corners 5, 8, 1, 4 of the cell starting there and
+        // 6, 7, 2, 3 of the one before. A NaN is below no level, so a column holding one gets
+        // extremes that let no level pass it by: its cells are classified corner by corner.
+        for (int64_t k = 0; k <= cells; ++k) {
+          const float a = low[k], b = low[k + nz], c = high[k], d = high[k + nz];
+          const float lowAB = a < b ? a : b, lowCD = c < d ? c : d;
+          const float highAB = a > b ? a : b, highCD = c > d ? c : d;
+          const bool unordered = (a != a) | (b != b) | (c != c) | (d != d);
+          const float lowest = lowAB < lowCD ? lowAB : lowCD;
+          const float highest = highAB > highCD ? highAB : highCD;
+          columnLow[k] = unordered ? -INFINITY : lowest;
+          columnHigh[k] = unordered ? INFINITY : highest;
+        }
+        for (int64_t k = 0; k < cells; ++k) {
+          cellLow[k] = columnLow[k] < columnLow[k + 1] ? columnLow[k] : columnLow[k + 1];
+          cellHigh[k] = columnHigh[k] > columnHigh[k + 1] ? columnHigh[k] : columnHigh[k + 1];
+        }
+        const int64_t paddedCells = (cells + 7) & ~int64_t(7);
+        for (int64_t k = 0; k < paddedCells; ++k) visit[k] = 0;
+        for (int32_t level = 0; level < levelCount; ++level) {
+          const float value = levelValues[level];
+          for (int64_t k = 0; k < cells; ++k)
+            visit[k] |= (unsigned char)((!noneBelowIsEmpty || cellLow[k] < value) &
+                                        (!allBelowIsEmpty || !(cellHigh[k] < value)));
+        }
+        for (int64_t k = 0; k < cells; ++k) {
+          if ((k & 7) == 0) {   // most words of eight cells are all passed by
+            uint64_t word;
+            std::memcpy(&word, visit + k, sizeof word);
+            if (word == 0) {
+              k += 7;
+              continue;
             }
-            ++counter;
+          }
+          if (visit[k] == 0) continue;
+          const int64_t point = blockStart + k;
+          sample.f[0] = high[k];
+          sample.f[1] = high[k + 1];
+          sample.f[2] = high[k + nz + 1];
+          sample.f[3] = high[k + nz];
+          sample.f[4] = low[k];
+          sample.f[5] = low[k + 1];
+          sample.f[6] = low[k + nz + 1];
+          sample.f[7] = low[k + nz];
+          // Corners 1, 4, 5, 8 at k; 2, 3, 6, 7 at k + 1.
+          sample.z[0] = sample.z[3] = sample.z[4] = sample.z[7] = grid.z[point];
+          sample.z[1] = sample.z[2] = sample.z[5] = sample.z[6] = grid.z[point + 1];
+          for (int32_t level = 0; level < levelCount; ++level) {
+            const float value = levelValues[level];
+            if (noneBelowIsEmpty && !(cellLow[k] < value)) continue;
+            if (allBelowIsEmpty && cellHigh[k] < value) continue;
+            const RowEdges& row = rows[CaseIndex(sample, value) - 1];
+            int64_t& counter = levels.vertexCounters[level];
+            for (int32_t entry = 0; entry < row.count; ++entry) {
+              float x, y, z;
+              InterpolateEdge(sample, value, row.first[entry], row.second[entry], x, y, z);
+              if (int status = sink(context, level + 1, counter, x, y, z); status != 0) {
+                failedLevel = level + 1;
+                return status;
+              }
+              ++counter;
+            }
           }
         }
       }

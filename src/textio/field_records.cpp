@@ -315,25 +315,36 @@ static inline void renderFixedTenTwo(unsigned char* out, float value) {
   if (negative) *--at = '-';
 }
 
-// Puts one record body of byteCount bytes into the unit: in place while the buffer keeps room
-// after it, else through PutBytes, which writes out the buffer exactly when it fills.
+// Puts one record of byteCount bytes and its line end into the unit, as BeginRecord's caller
+// would with PutBytes and EndRecord. A file unit that keeps room after the record gets it
+// rendered in place; otherwise the body goes through PutBytes, which writes out the buffer
+// exactly when it fills, and EndRecord frames the end.
 template <size_t byteCount, typename Render>
-[[nodiscard]] static inline int putRecordBody(TextUnit& unit, Render render) {
+[[nodiscard]] static inline int putRecord(TextUnit& unit, Render render) {
   WriteBuffer& out = unit.out;
-  if (out.used + byteCount < kWriteBufferBytes) {
-    render(out.bytes + out.used);
-    out.used += byteCount;
+  if (unit.layout == RecordLayout::PlainLayout && !unit.flushEachRecord &&
+      out.used + byteCount + 2 < kWriteBufferBytes) {
+    unsigned char* at = out.bytes + out.used;
+    render(at);
+    at[byteCount] = '\r';
+    at[byteCount + 1] = '\n';
+    out.used += byteCount + 2;
+    unit.column = 0;
+    unit.highWaterColumn = 0;
     return 0;
   }
   unsigned char body[byteCount];
   render(body);
-  return PutBytes(unit, body, byteCount);
+  if (int status = PutBytes(unit, body, byteCount); status != 0) return status;
+  unit.column = int(byteCount);
+  unit.highWaterColumn = int(byteCount);
+  return EndRecord(unit);
 }
 
 int WriteVertexRecord(int32_t unitNumber, int64_t vertexNumber, float x, float y, float z) {
   TextUnit* unit = nullptr;
   if (int status = BeginRecord(unitNumber, unit); status != 0) return status;
-  int status = putRecordBody<kVertexRecordColumns>(*unit, [&](unsigned char* body) {
+  return putRecord<kVertexRecordColumns>(*unit, [&](unsigned char* body) {
     renderIntSix(body, vertexNumber);
     body[6] = ' ';
     renderFixedTenTwo(body + 7, x);
@@ -342,17 +353,13 @@ int WriteVertexRecord(int32_t unitNumber, int64_t vertexNumber, float x, float y
     body[28] = ' ';
     renderFixedTenTwo(body + 29, z);
   });
-  if (status != 0) return status;
-  unit->column = kVertexRecordColumns;
-  unit->highWaterColumn = kVertexRecordColumns;
-  return EndRecord(*unit);
 }
 
 int WriteTriangleRecord(int32_t unitNumber, int64_t triangleNumber, int64_t firstVertex,
                         int64_t secondVertex, int64_t thirdVertex) {
   TextUnit* unit = nullptr;
   if (int status = BeginRecord(unitNumber, unit); status != 0) return status;
-  int status = putRecordBody<kTriangleRecordColumns>(*unit, [&](unsigned char* body) {
+  return putRecord<kTriangleRecordColumns>(*unit, [&](unsigned char* body) {
     body[0] = ' ';
     renderIntSix(body + 1, triangleNumber);
     body[7] = ' ';
@@ -362,8 +369,4 @@ int WriteTriangleRecord(int32_t unitNumber, int64_t triangleNumber, int64_t firs
     body[21] = ' ';
     renderIntSix(body + 22, thirdVertex);
   });
-  if (status != 0) return status;
-  unit->column = kTriangleRecordColumns;
-  unit->highWaterColumn = kTriangleRecordColumns;
-  return EndRecord(*unit);
 }

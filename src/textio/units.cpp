@@ -196,17 +196,22 @@ int OpenUnit(int32_t unitNumber, const char* name, const char* status) {
 int FlushBuffer(TextUnit& unit) {
   WriteBuffer& out = unit.out;
   if (out.used == 0) return 0;
-  if (!unit.isConsole) {
+  // A unit's writes follow one another, so after the first the file already stands where the
+  // buffer goes and the seek is left out; a failed call or a read leaves the position unknown.
+  if (!unit.isConsole && out.filePosition != out.fileOffset) {
+    out.filePosition = -1;
     if (int osError = platform::Seek(unit.file, out.fileOffset); osError != 0) {
       unit.osError = osError;
       return errors::kSeekFailed;
     }
   }
+  out.filePosition = -1;
   if (int osError = platform::Write(unit.file, out.bytes, out.used); osError != 0) {
     unit.osError = osError;
     return errors::kWriteFailed;   // the bytes stay in the buffer; nothing claims they arrived
   }
   out.fileOffset += int64_t(out.used);
+  out.filePosition = out.fileOffset;
   out.used = 0;
   return 0;
 }
@@ -368,6 +373,7 @@ int WriteEmptyRecord(int32_t unitNumber) {
 }
 
 void BeginStatement(TextUnit* unit) {
+  if (unit != nullptr) unit->out.filePosition = -1;   // a read statement may move the position
   units.statementUnit = unit;
   units.statementActive = true;
 }

@@ -23,6 +23,7 @@ struct WriteBuffer {
   unsigned char* bytes = nullptr;   // kWriteBufferBytes
   size_t used = 0;
   int64_t fileOffset = 0;           // where bytes[0] goes in the file
+  int64_t filePosition = -1;        // the file's position after the last write, -1: unknown
 };
 
 // Input taken from the file one byte at a time; the reader owns its use.

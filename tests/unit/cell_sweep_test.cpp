@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <random>
 #include <vector>
 
 namespace {
@@ -318,6 +321,120 @@ TEST(CellSweepTest, NonFiniteCornersFollowTheComparisons) {
     table.entries[c.caseIndex - 1][0] = 9;
     Levels levels({0.5f});
     EXPECT_EQ(sweep(cell.grid, table, levels).size(), 1u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The sweep written the plain way: every cell gathered corner by corner, classified against every
+// level, every listed edge interpolated by InterpolateEdge. The real sweep skips cells by their
+// extremes and shortens the interpolation; it must hand over the same vertices, bit for bit.
+std::vector<Vertex> referenceSweep(const ScalarGrid& grid, const CaseTable& table,
+                                   const EdgeEnds& edges, const std::vector<float>& levels) {
+  std::vector<Vertex> vertices;
+  std::vector<int64_t> counters(levels.size(), 1);
+  auto at = [&](int64_t i, int64_t j, int64_t k) { return grid.f[(i * grid.ny + j) * grid.nz + k]; };
+  // Corner c (0-based) lies at (i + di, j + dj, k + dk).
+  const int di[8] = {1, 1, 1, 1, 0, 0, 0, 0}, dj[8] = {0, 0, 1, 1, 0, 0, 1, 1},
+            dk[8] = {0, 1, 1, 0, 0, 1, 1, 0};
+  for (int64_t i = 0; i + 1 < grid.nx; ++i)
+    for (int64_t j = 0; j + 1 < grid.ny; ++j)
+      for (int64_t k = 0; k + 1 < grid.nz; ++k) {
+        CellSample sample;
+        for (int c = 0; c < 8; ++c) {
+          sample.x[c] = grid.x[i + di[c]];
+          sample.y[c] = grid.y[j + dj[c]];
+          sample.z[c] = grid.z[k + dk[c]];
+          sample.f[c] = at(i + di[c], j + dj[c], k + dk[c]);
+        }
+        for (size_t level = 0; level < levels.size(); ++level) {
+          const int32_t* row = table.entries[CaseIndex(sample, levels[level]) - 1];
+          for (int entry = 0; entry < kCaseEntries && row[entry] != 0; ++entry) {
+            Vertex v{int32_t(level + 1), counters[level]++, 0, 0, 0};
+            InterpolateEdge(sample, levels[level], edges.corners[row[entry] - 1][0],
+                            edges.corners[row[entry] - 1][1], v.x, v.y, v.z);
+            vertices.push_back(v);
+          }
+        }
+      }
+  return vertices;
+}
+
+bool sameBits(const Vertex& a, const Vertex& b) {
+  return a.level == b.level && a.number == b.number &&
+         std::bit_cast<uint32_t>(a.x) == std::bit_cast<uint32_t>(b.x) &&
+         std::bit_cast<uint32_t>(a.y) == std::bit_cast<uint32_t>(b.y) &&
+         std::bit_cast<uint32_t>(a.z) == std::bit_cast<uint32_t>(b.z);
+}
+
+TEST(CellSweepTest, MatchesThePlainSweepBitForBitOnRandomAndNonFiniteGrids) {
+  std::mt19937 random(20261222);
+  auto pick = [&](int count) { return int(random() % unsigned(count)); };
+  // Values that sit on the levels, signed zeros, non-finite values and neighbours of each.
+  const float special[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 0.5f, 1.0f, -1.0f,
+                           0x1p-149f, std::nextafter(0.5f, 1.0f), std::nextafter(0.5f, 0.0f)};
+  struct Case {
+    int32_t nx, ny, nz;
+    int nanShare;        // one value in nanShare is special (0: none)
+    bool emptyEnds;      // rows 1 and 256 list no edge, so whole cells may be skipped
+    bool oddEdges;       // edges along no single axis, and edges from a corner to itself
+    int oddAxes;         // 1: coordinates with signed zeros, 2: and an infinity
+    bool ramp = false;   // values rising along k, so that each level cuts few cells of a row
+  };
+  const Case cases[] = {
+      {3, 3, 7, 0, true, false, 0},     {2, 3, 513, 4, true, false, 0},
+      {3, 2, 1030, 3, true, false, 1},  {3, 3, 40, 6, true, false, 2},
+      {4, 4, 9, 2, false, false, 0},    {3, 3, 600, 5, true, true, 0},
+      {2, 2, 2, 1, true, true, 1},      {5, 4, 3, 3, false, true, 2},
+      {2, 4, 1025, 40, true, false, 0}, {3, 3, 700, 0, true, false, 0, true},
+      {2, 3, 530, 97, true, false, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nx << " x " << c.ny << " x " << c.nz << " special 1/"
+                                    << c.nanShare << (c.emptyEnds ? " skipping" : "")
+                                    << (c.oddEdges ? " odd edges" : "")
+                                    << " odd axes " << c.oddAxes << (c.ramp ? " ramp" : ""));
+    TestGrid grid(c.nx, c.ny, c.nz, 1.0f, 0.125f);
+    if (c.oddAxes >= 1) {
+      grid.x[0] = -0.0f;
+      grid.y[1] = 0.0f;
+      grid.z[0] = -0.0f;
+    }
+    if (c.oddAxes == 2) grid.z[size_t(c.nz - 1)] = INFINITY;
+    for (size_t point = 0; point < grid.f.size(); ++point) {
+      float& value = grid.f[point];
+      if (c.ramp)
+        value = float(point % size_t(c.nz)) / float(c.nz) - 0.01f * float(pick(3));
+      if (c.nanShare != 0 && pick(c.nanShare) == 0)
+        value = special[pick(int(std::size(special)))];
+      else if (!c.ramp)
+        value = float(int(random() % 2001) - 1000) / 1000.0f;
+    }
+    EdgeEnds edges = fixedEdges();
+    if (c.oddEdges) {
+      edges.corners[1][0] = 1, edges.corners[1][1] = 7;   // across the cell
+      edges.corners[2][0] = 4, edges.corners[2][1] = 4;   // a corner to itself
+      edges.corners[5][0] = 2, edges.corners[5][1] = 8;
+    }
+    CaseTable table;
+    for (auto& row : table.entries) {
+      int count = pick(16);
+      for (int entry = 0; entry < count; ++entry) row[entry] = 1 + pick(12);
+    }
+    if (c.emptyEnds) table.entries[0][0] = table.entries[255][0] = 0;
+    const std::vector<float> levelValues = {0.5f, 0.0f, -0.0f, 0.5f, -0.25f, NAN, INFINITY,
+                                            -INFINITY, 0.999f, std::nextafter(0.5f, 1.0f)};
+    Levels levels(levelValues);
+    std::vector<Vertex> expected = referenceSweep(grid.grid, table, edges, levelValues);
+    Recorder recorder;
+    int32_t failedLevel = 0;
+    ASSERT_EQ(CellSweep(grid.grid, table, edges, levels.list, record, &recorder, failedLevel), 0);
+    ASSERT_EQ(recorder.vertices.size(), expected.size());
+    for (size_t n = 0; n < expected.size(); ++n)
+      ASSERT_TRUE(sameBits(recorder.vertices[n], expected[n]))
+          << "vertex " << n << ": " << recorder.vertices[n] << " instead of " << expected[n];
   }
 }
 

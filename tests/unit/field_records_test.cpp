@@ -3,6 +3,7 @@
 #include "textio/field_records.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/fake_platform.h"
 #include "support/scratch_dir.h"
 #include "textio/error_numbers.h"
@@ -312,6 +314,25 @@ TEST_F(FieldRecordFileTest, WriteFailureLeavesTheSameBytesForBothRenderers) {
   EXPECT_EQ(failedRecord[0], failedRecord[1]);
   EXPECT_EQ(files[0].size(), 2 * kWriteBufferBytes);
   EXPECT_TRUE(files[0] == files[1]);
+}
+
+TEST_F(FieldRecordFileTest, ConsoleGetsTheFastRecordsInItsLayout) {
+  // The console puts the line end first and hands each record over at once: the fast records
+  // must frame themselves as the general renderer does there, not as in a file.
+  std::string outputs[2];
+  for (int path = 0; path < 2; ++path) {
+    RunResult result = RunInChild([path] {
+      int vertex = path == 0 ? WriteVertexRecord(kConsoleOutputUnit, 12, 1.5f, -2.25f, 100.0f)
+                             : writeGeneralVertex(kConsoleOutputUnit, 12, 1.5f, -2.25f, 100.0f);
+      int triangle = path == 0 ? WriteTriangleRecord(kConsoleOutputUnit, 3, 7, 8, 9)
+                               : writeGeneralTriangle(kConsoleOutputUnit, 3, 7, 8, 9);
+      _exit(vertex == 0 && triangle == 0 ? 3 : 1);   // not closed: what is out was handed over
+    });
+    EXPECT_EQ(result.exitStatus, 3);
+    outputs[path] = result.standardOutput;
+  }
+  EXPECT_EQ(outputs[0], "\r\n    12       1.50      -2.25     100.00\r\n      3      7      8      9");
+  EXPECT_EQ(outputs[1], outputs[0]);
 }
 
 TEST_F(FieldRecordFileTest, RecordOnAnUnconnectedUnitFails) {

@@ -15,6 +15,7 @@
 #include "support/scratch_dir.h"
 #include "textio/console_run.h"
 #include "textio/error_numbers.h"
+#include "textio/free_form_reader.h"
 
 namespace {
 
@@ -79,6 +80,34 @@ TEST_F(UnitsTest, RecordsSpanBuffersAndComeOutWhole) {
   ASSERT_EQ(WriteTextRecord(3, longText.data(), longText.size()), 0);
   ASSERT_EQ(CloseUnit(3), 0);
   EXPECT_EQ(dir.read("big.txt"), expected);
+}
+
+TEST_F(UnitsTest, BuffersFollowOneAnotherWithOneSeekAndAReadMovesTheirStart) {
+  // A written unit seeks once and then appends; a read has moved the file's position (the
+  // reader loads a whole block), so the first buffer after it must still land at the record end.
+  std::string oldContent = "1.5\r\n" + std::string(20000, 'y') + "\r\n";
+  for (bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "after a read" : "fresh file");
+    dir.write("seq.txt", oldContent);
+    ASSERT_EQ(OpenUnit(1, "seq.txt", readFirst ? "old" : "replace"), 0);
+    std::string expected = readFirst ? "1.5\r" : "";   // writing starts where reading stopped
+    if (readFirst) {
+      FreeFormRead statement;
+      float value = 0;
+      ASSERT_EQ(begin(statement, 1), 0);
+      ASSERT_EQ(readReal(statement, value), 0);
+      ASSERT_EQ(finish(statement), 0);
+    }
+    ArmFault({});
+    for (int record = 0; record < 3000; ++record) {
+      std::string text = "line " + std::to_string(record);
+      expected += text + "\r\n";
+      ASSERT_EQ(WriteTextRecord(1, text.data(), text.size()), 0);
+    }
+    ASSERT_EQ(CloseUnit(1), 0);
+    EXPECT_EQ(CallCount(platform::Op::Seek), 1);
+    EXPECT_TRUE(dir.read("seq.txt") == expected) << "the records did not land in place";
+  }
 }
 
 TEST_F(UnitsTest, OpenUnitNamesAndStatuses) {
@@ -206,7 +235,7 @@ TEST_F(UnitsTest, FaultsGiveTheirNumbersAndFailRunKeepsWhatWasWritten) {
   const Case cases[] = {
       {"write", {platform::Op::Write, 2, EIO, false, false}, errors::kWriteFailed},
       {"short write", {platform::Op::Write, 2, EIO, true, false}, errors::kWriteFailed},
-      {"seek", {platform::Op::Seek, 2, EIO, false, false}, errors::kSeekFailed},
+      {"seek", {platform::Op::Seek, 1, EIO, false, false}, errors::kSeekFailed},
       {"truncate", {platform::Op::Truncate, 1, EIO, false, false}, errors::kCutFailed},
   };
   const std::string full = expectedRecords(2000);
