@@ -248,19 +248,10 @@ int WriteFieldRecord(int32_t unitNumber, const FieldDescriptor* fields, int fiel
   return EndRecord(*unit);
 }
 
-// IntField 6 into out[0..5].
-static inline void renderIntSix(unsigned char* out, int64_t value) {
-  std::memset(out, ' ', 6);
-  uint32_t magnitude;
-  if (value >= 0 && value < 1000000) {
-    magnitude = uint32_t(value);
-  } else if (value < 0 && value > -100000) {
-    magnitude = uint32_t(-value);
-  } else {
-    std::memset(out, '*', 6);
-    return;
-  }
-  unsigned char* at = out + 6;
+// Writes the decimal digits of magnitude (0 gives "0") right to left, ending before end, two at
+// a time from the pair table; returns the first digit.
+static inline unsigned char* putDigitsBefore(unsigned char* end, uint32_t magnitude) {
+  unsigned char* at = end;
   while (magnitude >= 100) {
     uint32_t pair = magnitude % 100;
     magnitude /= 100;
@@ -273,6 +264,22 @@ static inline void renderIntSix(unsigned char* out, int64_t value) {
   } else {
     *--at = static_cast<unsigned char>('0' + magnitude);
   }
+  return at;
+}
+
+// IntField 6 into out[0..5].
+static inline void renderIntSix(unsigned char* out, int64_t value) {
+  std::memset(out, ' ', 6);
+  uint32_t magnitude;
+  if (value >= 0 && value < 1000000) {
+    magnitude = uint32_t(value);
+  } else if (value < 0 && value > -100000) {
+    magnitude = uint32_t(-value);
+  } else {
+    std::memset(out, '*', 6);
+    return;
+  }
+  unsigned char* at = putDigitsBefore(out + 6, magnitude);
   if (value < 0) *--at = '-';
 }
 
@@ -296,22 +303,8 @@ static inline void renderFixedTenTwo(unsigned char* out, float value) {
   out[7] = '.';
   uint32_t integerPart = n / 100;
   unsigned char* at = out + 7;
-  if (integerPart == 0) {
-    *--at = '0';   // the text is never wider than four columns here, so the "0" always fits
-  } else {
-    while (integerPart >= 100) {
-      uint32_t pair = integerPart % 100;
-      integerPart /= 100;
-      at -= 2;
-      std::memcpy(at, kDigitPairs + 2 * pair, 2);
-    }
-    if (integerPart >= 10) {
-      at -= 2;
-      std::memcpy(at, kDigitPairs + 2 * integerPart, 2);
-    } else {
-      *--at = static_cast<unsigned char>('0' + integerPart);
-    }
-  }
+  // With no integer digits the text is never wider than four columns, so the "0" always fits.
+  at = putDigitsBefore(at, integerPart);
   if (negative) *--at = '-';
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/sample_inputs.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -23,24 +24,11 @@ namespace {
 const std::string kOpening = "MESH    dimension = 3 ElemType Triangular Nnode = 3\r\nCoordinates\r\n";
 const char* const kMeshNames[] = {"iso1.msh", "iso2.msh", "iso3.msh"};
 
-std::string sphereField() {
-  std::string bytes = "729\r\n1.0 1.0 1.0\r\n0.25\r\nvalues follow\r\n";
-  char record[32];
-  for (int i = 0; i < 9; ++i)
-    for (int j = 0; j < 9; ++j)
-      for (int k = 0; k < 9; ++k) {
-        double dx = -1 + 0.25 * i - 0.1, dy = -1 + 0.25 * j - 0.05, dz = -1 + 0.25 * k + 0.07;
-        std::snprintf(record, sizeof record, "%.9f\r\n", std::sqrt(dx * dx + dy * dy + dz * dz));
-        bytes += record;
-      }
-  return bytes;
-}
-
 struct RealFaultTest : ::testing::Test {
   const std::string caseTable = ReadWholeFile(ISOMESH_SOURCE_DIR "/data/matcon.dat");
   const std::string messages = ReadWholeFile(ISOMESH_SOURCE_DIR "/data/isomesh.msg");
   std::string levelList = "3\r\n0.5 iso1.msh\r\n0.75 iso2.msh\r\n0.9 iso3.msh\r\n";
-  std::string field = sphereField();
+  std::string field = SampleSphereField();
 
   void writeInputs(const ScratchDir& dir) const {
     dir.write("matcon.dat", caseTable);

@@ -16,6 +16,7 @@
 #include "conversion/run.h"
 #include "support/child_process.h"
 #include "support/fake_platform.h"
+#include "support/sample_inputs.h"
 #include "support/scratch_dir.h"
 #include "textio/error_numbers.h"
 #include "textio/units.h"
@@ -44,21 +45,6 @@ const Kind kKinds[] = {
     {"read", platform::Op::Read, false, errors::kReadFailed},
 };
 
-// The field: the distance from a point off the grid's centre, on 9 x 9 x 9 points, written long
-// enough that the file takes more than one read.
-std::string sphereField() {
-  std::string bytes = "729\r\n1.0 1.0 1.0\r\n0.25\r\nvalues follow\r\n";
-  char record[32];
-  for (int i = 0; i < 9; ++i)
-    for (int j = 0; j < 9; ++j)
-      for (int k = 0; k < 9; ++k) {
-        double dx = -1 + 0.25 * i - 0.1, dy = -1 + 0.25 * j - 0.05, dz = -1 + 0.25 * k + 0.07;
-        std::snprintf(record, sizeof record, "%.9f\r\n", std::sqrt(dx * dx + dy * dy + dz * dz));
-        bytes += record;
-      }
-  return bytes;
-}
-
 // The child's end: after the diagnostic, the call counts and the failing call's target.
 void reportAndExit(int exitStatus) {
   std::string report = "\n@@TARGET=" + std::string(FailedCallTarget()) + "\n@@COUNTS=";
@@ -79,7 +65,7 @@ struct FaultMatrixTest : ::testing::Test {
   const std::string caseTable = ReadWholeFile(ISOMESH_SOURCE_DIR "/data/matcon.dat");
   const std::string messages = ReadWholeFile(ISOMESH_MESSAGE_FILE);
   const std::string levelList = "3\r\n0.5 iso1.msh\r\n0.75 iso2.msh\r\n0.9 iso3.msh\r\n";
-  const std::string field = sphereField();
+  const std::string field = SampleSphereField();
   std::map<std::string, std::string> reference;   // mesh bytes of the fault-free run
 
   // Runs the conversion in dir with the plan armed; mesh files of an earlier run stand there.
