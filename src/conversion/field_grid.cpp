@@ -68,6 +68,8 @@ static bool multiplyChecked(int64_t left, int64_t right, int64_t& product) {
   if (valueCount > 0) {
     grid.f = static_cast<float*>(std::calloc(size_t(valueCount), sizeof(float)));
     if (grid.f == nullptr) return errors::kNoMemory;
+    // The values are written once in order as they are read: large pages take far fewer faults.
+    platform::AdviseLargeArray(grid.f, size_t(valueCount) * sizeof(float));
   }
   grid.valueCapacity = valueCount;
   if (!hasPoints) return 0;

@@ -77,6 +77,10 @@ const char* GetEnvironment(const char* name);
 // The most memory one allocation can hope to get on this machine, in bytes.
 uint64_t AllocatableBytes();
 
+// Tells the system that bytes at start will be written through once, front to back, so it may
+// back them with large pages. Changes no content; a refusal is ignored.
+void AdviseLargeArray(void* start, size_t byteCount);
+
 // Raises the limit on open files as far as the system allows.
 void RaiseOpenFileLimit();
 

@@ -20,6 +20,7 @@ void ReleaseConsole() { posix::ReleaseConsole(); }
 void MessageBox(const char* caption, const char* text, size_t textLength) { posix::MessageBox(caption, text, textLength); }
 const char* GetEnvironment(const char* name) { return posix::GetEnvironment(name); }
 uint64_t AllocatableBytes() { return posix::AllocatableBytes(); }
+void AdviseLargeArray(void* start, size_t byteCount) { posix::AdviseLargeArray(start, byteCount); }
 void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
 void SetUpProcess() { posix::SetUpProcess(); }
 [[noreturn]] void ExitProcess(int exitStatus) { posix::ExitProcess(exitStatus); }

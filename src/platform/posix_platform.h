@@ -26,6 +26,7 @@ void ReleaseConsole();
 void MessageBox(const char* caption, const char* text, size_t textLength);
 const char* GetEnvironment(const char* name);
 uint64_t AllocatableBytes();
+void AdviseLargeArray(void* start, size_t byteCount);
 void RaiseOpenFileLimit();
 void SetUpProcess();
 [[noreturn]] void ExitProcess(int exitStatus);

@@ -179,6 +179,7 @@ uint64_t AllocatableBytes() {
   uint64_t bytes = posix::AllocatableBytes();
   return allocatableCap != 0 && allocatableCap < bytes ? allocatableCap : bytes;
 }
+void AdviseLargeArray(void* start, size_t byteCount) { posix::AdviseLargeArray(start, byteCount); }
 void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
 void SetUpProcess() { posix::SetUpProcess(); }
 
