@@ -56,8 +56,8 @@ std::string runStatements(int32_t unitNumber, const std::string& items) {
         char name[kNameCharacters];
         std::memset(name, '#', sizeof name);
         status = readName(statement, name);
-        if (status == 0)
-          result += name[0] == '#' ? std::string("-") : "'" + std::string(name, sizeof name) + "'";
+        if (status == 0 && name[0] == '#') result += '-';
+        if (status == 0 && name[0] != '#') result.append("'").append(name, sizeof name).append("'");
       }
       if (status == 0) result += ' ';
     }
