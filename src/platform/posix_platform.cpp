@@ -178,6 +178,8 @@ bool CreateConsole() { return false; }
 void ReleaseConsole() {}
 
 void MessageBox(const char* caption, const char* text, size_t textLength) {
+  // On a terminal the console's last line waits for its line end: the box starts a line of its own.
+  if (isatty(STDERR_FILENO) == 1) (void)Write(STDERR_FILENO, "\n", 1);
   (void)Write(STDERR_FILENO, caption, std::strlen(caption));
   (void)Write(STDERR_FILENO, "\n", 1);
   if (textLength > 0) (void)Write(STDERR_FILENO, text, textLength);
