@@ -294,17 +294,26 @@ static int failWith(FreeFormRead& statement, int c, int error) {
   return 0;
 }
 
+// While a repeat count is pending an item takes the repeated value without reading anything.
+// Returns 0, or the error for a repeated value of otherKind; found tells whether the repeated
+// value is a value (not a null) for the item to take.
+[[nodiscard]] static int takeRepeated(FreeFormRead& statement, FreeFormRead::Repeated otherKind,
+                                      bool& found) {
+  --statement.repeatCount;
+  found = false;
+  if (statement.repeatedKind == otherKind)
+    return failWith(statement, statement.current, errors::kBadRepeat);
+  found = statement.repeatedKind != FreeFormRead::Repeated::Null;
+  return 0;
+}
+
 // The value for a number item: found with number, or not found for a null.
 [[nodiscard]] static int nextNumber(FreeFormRead& statement, bool& found, double& number) {
   found = false;
   if (statement.repeatCount > 0) {
-    --statement.repeatCount;
-    if (statement.repeatedKind == FreeFormRead::Repeated::Name)
-      return failWith(statement, statement.current, errors::kBadRepeat);
-    if (statement.repeatedKind == FreeFormRead::Repeated::Null) return 0;
-    number = statement.repeatedNumber;
-    found = true;
-    return 0;
+    int status = takeRepeated(statement, FreeFormRead::Repeated::Name, found);
+    if (found) number = statement.repeatedNumber;
+    return status;
   }
   int c = 0;
   bool null = false;
@@ -364,14 +373,12 @@ static int failWith(FreeFormRead& statement, int c, int error) {
 [[nodiscard]] static int nextName(FreeFormRead& statement, bool& found, NameValue& name) {
   found = false;
   if (statement.repeatCount > 0) {
-    --statement.repeatCount;
-    if (statement.repeatedKind == FreeFormRead::Repeated::Number)
-      return failWith(statement, statement.current, errors::kBadRepeat);
-    if (statement.repeatedKind == FreeFormRead::Repeated::Null) return 0;
-    std::memcpy(name.text, statement.repeatedName, kNameCharacters);
-    name.length = kNameCharacters;
-    found = true;
-    return 0;
+    int status = takeRepeated(statement, FreeFormRead::Repeated::Number, found);
+    if (found) {
+      std::memcpy(name.text, statement.repeatedName, kNameCharacters);
+      name.length = kNameCharacters;
+    }
+    return status;
   }
   int c = 0;
   bool null = false;
