@@ -27,3 +27,7 @@ else()
   set(ISOMESH_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${ISOMESH_WINE_PREFIX} ${ISOMESH_WINE})
+
+# Under Wine the build machine's root is the drive Z:, which is how the tests spell the paths of
+# the source and build trees.
+set(ISOMESH_HOST_PATH_PREFIX Z:)
