@@ -10,7 +10,7 @@
 #include <cmath>
 #include <map>
 #include <numbers>
-#include <regex>
+#include <cstdio>
 
 #include "tool_harness.h"
 
@@ -89,12 +89,16 @@ struct Report {
   int64_t vertices = -1, triangles = -1, weldedVertices = -1, weldedTriangles = -1;
 };
 
+// The numbers of the report line "NAME: V vertices, T triangles; welded: V' vertices, T' triangles".
 Report reportOf(const std::string& output, const std::string& meshName) {
-  std::smatch match;
-  std::regex line(meshName + R"(: (\d+) vertices, (\d+) triangles; welded: (\d+) vertices, (\d+) triangles)");
   Report report;
-  if (std::regex_search(output, match, line))
-    report = {std::stoll(match[1]), std::stoll(match[2]), std::stoll(match[3]), std::stoll(match[4])};
+  size_t start = output.find(meshName + ": ");
+  if (start == std::string::npos) return report;
+  std::string line = output.substr(start + meshName.size() + 2, output.find('\n', start) - start);
+  long long numbers[4];
+  if (std::sscanf(line.c_str(), "%lld vertices, %lld triangles; welded: %lld vertices, %lld triangles",
+                  &numbers[0], &numbers[1], &numbers[2], &numbers[3]) == 4)
+    report = {numbers[0], numbers[1], numbers[2], numbers[3]};
   return report;
 }
 
