@@ -172,6 +172,13 @@ const std::vector<std::string> kIndexTriangle = {"      -2.00      -3.00      -4
                                                  "       2.00       3.00       4.00",
                                                  "       0.50      -1.25       0.00"};
 
+// Exports the index triangle through the sidecar text to output in folder.
+ToolRun exportIndexTriangle(const ScratchFolder& folder, const char* sidecar, const char* output) {
+  toolstest::WriteBytes(folder.file("tri.msh"), toolstest::MeshFileWithAsterisks(kIndexTriangle));
+  toolstest::WriteBytes(folder.file("vol.txt.json"), sidecar);
+  return runExport(folder, {"tri.msh", "--sidecar", "vol.txt.json", "-o", output});
+}
+
 TEST(SidecarExportTest, MapsIndexCoordinatesToTheRealOriginSpacingAndAxisOrder) {
   struct Case {
     const char* what;
@@ -196,9 +203,7 @@ TEST(SidecarExportTest, MapsIndexCoordinatesToTheRealOriginSpacingAndAxisOrder) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchFolder folder;
-    toolstest::WriteBytes(folder.file("tri.msh"), toolstest::MeshFileWithAsterisks(kIndexTriangle));
-    toolstest::WriteBytes(folder.file("vol.txt.json"), c.sidecar);
-    ToolRun run = runExport(folder, {"tri.msh", "--sidecar", "vol.txt.json", "-o", "tri.ply"});
+    ToolRun run = exportIndexTriangle(folder, c.sidecar, "tri.ply");
     ASSERT_EQ(run.exitStatus, 0) << run.standardError;
     std::vector<ReadBack> meshes = importMeshes(folder.file("tri.ply"));
     ASSERT_EQ(meshes.size(), 1u);
@@ -228,9 +233,7 @@ TEST(SidecarExportTest, RefusesASidecarItCannotUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sidecar);
     ScratchFolder folder;
-    toolstest::WriteBytes(folder.file("tri.msh"), toolstest::MeshFileWithAsterisks(kIndexTriangle));
-    toolstest::WriteBytes(folder.file("vol.txt.json"), c.sidecar);
-    ToolRun run = runExport(folder, {"tri.msh", "--sidecar", "vol.txt.json", "-o", "tri.glb"});
+    ToolRun run = exportIndexTriangle(folder, c.sidecar, "tri.glb");
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_NE(run.standardError.find("vol.txt.json: "), std::string::npos) << run.standardError;
     EXPECT_NE(run.standardError.find(c.reason), std::string::npos) << run.standardError;

@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "export/scene_export.h"
 #include "meshio/indexed_mesh.h"
 #include "meshio/mesh_file_reader.h"
 #include "meshio/mesh_names.h"
 #include "meshio/sidecar.h"
+#include "meshio/tool_main.h"
 
 namespace {
 
@@ -33,10 +32,7 @@ constexpr char kDescription[] =
 
 }  // namespace
 
-static void complain(const std::string& text) {
-  std::string line = "isomesh-export: " + text + "\n";
-  std::fputs(line.c_str(), stderr);
-}
+static void complain(const std::string& text) { meshio::Complain("isomesh-export", text); }
 
 // Reads, welds, maps and orients one mesh file; 0, or 1 after saying why on standard error.
 [[nodiscard]] static int prepareMesh(const ExportRequest& request, const meshio::Sidecar* sidecar,
@@ -57,7 +53,7 @@ static void complain(const std::string& text) {
     report += "; welded: " + std::to_string(mesh.positions.size() / 3) + " vertices, " +
               std::to_string(mesh.corners.size() / 3) + " triangles";
     if (mesh.droppedTriangles != 0)
-      report += " (" + std::to_string(mesh.droppedTriangles) + " collapsed to a line dropped)";
+      report += " (" + std::to_string(mesh.droppedTriangles) + " collapsed triangles dropped)";
   }
   std::puts(report.c_str());
   if (sidecar != nullptr) meshio::MapToReal(*sidecar, mesh);
@@ -122,12 +118,6 @@ int main(int argc, char** argv) {
   app.add_flag("--no-weld", request.noWeld, "keep three vertices per triangle, as the mesh file has");
   app.add_flag("--flip", request.flip, "make the triangles face toward higher field values");
   app.add_flag("--each", request.each, "write one file per mesh file also for .glb and .obj");
-  // The argument library reports a usage error as an exception; it is turned into exit status 2
-  // here and goes no further.
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : 2;
-  }
+  if (int exitStatus = meshio::ParseToolArguments(app, argc, argv); exitStatus >= 0) return exitStatus;
   return runExport(request);
 }

@@ -4,11 +4,10 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "meshio/indexed_mesh.h"
 #include "meshio/level_colours.h"
 #include "meshio/mesh_file_reader.h"
+#include "meshio/tool_main.h"
 #include "view/png_file.h"
 #include "view/raster.h"
 
@@ -29,10 +28,7 @@ constexpr char kDescription[] =
 
 }  // namespace
 
-static void complain(const std::string& text) {
-  std::string line = "isomesh-view: " + text + "\n";
-  std::fputs(line.c_str(), stderr);
-}
+static void complain(const std::string& text) { meshio::Complain("isomesh-view", text); }
 
 static int runView(const ViewRequest& request) {
   std::vector<meshio::IndexedMesh> meshes(request.meshPaths.size());
@@ -77,18 +73,12 @@ int main(int argc, char** argv) {
       ->expected(2)
       ->check(CLI::Range(16, 8192));
   app.add_option("--view", request.view,
-                 "eye direction AZIMUTH,ELEVATION in degrees: azimuth around z from +x toward +y,\n"
-                 "elevation above the x-y plane (default 35,25)")
+                 "eye direction AZIMUTH,ELEVATION in degrees (default 35,25): azimuth around z from\n"
+                 "+x toward +y, elevation above the x-y plane")
       ->delimiter(',')
       ->expected(2)
       ->check(CLI::Range(-360.0, 360.0));
   app.add_flag("--cut", request.cut, "leave out the eighth of space nearest the eye, to show inner levels");
-  // The argument library reports a usage error as an exception; it is turned into exit status 2
-  // here and goes no further.
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : 2;
-  }
+  if (int exitStatus = meshio::ParseToolArguments(app, argc, argv); exitStatus >= 0) return exitStatus;
   return runView(request);
 }
