@@ -257,6 +257,22 @@ TEST(ExportInputTest, AsteriskNumbersAreNotNeededAndAnUnfinishedMeshIsRefusedWho
   EXPECT_EQ(meshes[0].triangles.size(), 2u);
   EXPECT_EQ(meshes[0].vertices.size(), 6u);
 
+  // A level without surface is left out; its colour stays the one of its place in the list.
+  toolstest::WriteBytes(folder.file("empty.msh"), toolstest::MeshFileWithAsterisks({}));
+  for (const char* output : {"some.stl", "some.glb"}) {
+    SCOPED_TRACE(output);
+    run = runExport(folder, {"empty.msh", "big.msh", "-o", output});
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_NE(run.standardOutput.find("empty.msh: no triangles, left out"), std::string::npos);
+    meshes = importMeshes(folder.file(output));
+    ASSERT_EQ(meshes.size(), 1u);
+    EXPECT_EQ(meshes[0].triangles.size(), 2u);
+  }
+  run = runExport(folder, {"empty.msh", "-o", "none.ply"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.standardError.find("nothing written"), std::string::npos) << run.standardError;
+  EXPECT_FALSE(toolstest::FileExists(folder.file("none.ply")));
+
   run = runExport(folder, {"big.msh", "failed.msh", "-o", "both.glb"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.standardError.find("failed.msh: unfinished: no \"end coordinates\""), std::string::npos)

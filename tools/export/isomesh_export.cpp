@@ -92,7 +92,17 @@ static int runExport(const ExportRequest& request) {
   std::vector<meshexport::NamedMesh> named;
   for (size_t m = 0; m < meshes.size(); ++m) {
     if (prepareMesh(request, mapping, request.meshPaths[m], meshes[m]) != 0) return 1;
+    // A level without surface (outside the field's values) would be an empty mesh that some
+    // formats cannot hold and viewers trip over.
+    if (meshes[m].corners.empty()) {
+      std::printf("%s: no triangles, left out\n", request.meshPaths[m].c_str());
+      continue;
+    }
     named.push_back({meshio::MeshStem(request.meshPaths[m]), &meshes[m], m});
+  }
+  if (named.empty()) {
+    complain("no triangles in any mesh file: nothing written");
+    return 1;
   }
   bool oneFile = named.size() == 1 || (!request.each && meshexport::KeepsMeshesApart(formatId));
   if (oneFile) return writeFile(named, formatId, request.outputPath);

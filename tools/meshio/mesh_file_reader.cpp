@@ -73,6 +73,11 @@ int ParseMeshFile(const char* bytes, size_t byteCount, TriangleSoup& soup, std::
                 " vertices (the run that wrote it did not complete; run the conversion again)";
       return 1;
     }
+    // Triangles index their corners in 32 bits, in the mesh library as here.
+    if (vertexCount == int64_t(UINT32_MAX)) {
+      failure = "more than 4294967294 vertices, more than a mesh can index";
+      return 1;
+    }
     const char* record = bytes + offset;
     if (record[39] != '\r' || record[40] != '\n' || record[6] != ' ' || record[17] != ' ' ||
         record[28] != ' ') {
