@@ -23,6 +23,8 @@ uint64_t AllocatableBytes() { return native::AllocatableBytes(); }
 void AdviseLargeArray(void* start, size_t byteCount) { native::AdviseLargeArray(start, byteCount); }
 void RaiseOpenFileLimit() { native::RaiseOpenFileLimit(); }
 void SetUpProcess() { native::SetUpProcess(); }
+void SetUpThread() { native::SetUpThread(); }
+int UsableCpuCount() { return native::UsableCpuCount(); }
 [[noreturn]] void ExitProcess(int exitStatus) { native::ExitProcess(exitStatus); }
 
 }  // namespace platform

@@ -250,16 +250,26 @@ void AdviseLargeArray(void* /*start*/, size_t /*byteCount*/) {}
 // Handles are bounded only by memory: there is no limit to raise.
 void RaiseOpenFileLimit() {}
 
-void UseExtendedPrecision() {
-  constexpr unsigned short kPrecisionControl = 0x0300;   // bits 8-9; both set: 64-bit significand
+void SetUpThread() {
+  // Windows starts every thread with the 53-bit significand, which changes some point counts:
+  // precision control 64 bits (bits 8-9 set), rounding to nearest (bits 10-11 clear), every
+  // exception masked.
   unsigned short control;
   __asm__ volatile("fnstcw %0" : "=m"(control));
-  control = static_cast<unsigned short>(control | kPrecisionControl);
+  control = static_cast<unsigned short>((control & ~0x0F00u) | 0x0300u | 0x003Fu);
   __asm__ volatile("fldcw %0" : : "m"(control));
 }
 
+int UsableCpuCount() {
+  DWORD_PTR processMask = 0, systemMask = 0;
+  int count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask))
+    for (; processMask != 0; processMask &= processMask - 1) ++count;
+  return count > 0 ? count : 1;
+}
+
 void SetUpProcess() {
-  UseExtendedPrecision();
+  SetUpThread();   // the thread that runs main
   // A drive without its medium fails the open instead of asking the user.
   SetErrorMode(SEM_FAILCRITICALERRORS);
 }

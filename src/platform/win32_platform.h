@@ -32,10 +32,8 @@ uint64_t AllocatableBytes();
 void AdviseLargeArray(void* start, size_t byteCount);
 void RaiseOpenFileLimit();
 void SetUpProcess();
+void SetUpThread();
+int UsableCpuCount();
 [[noreturn]] void ExitProcess(int exitStatus);
-
-// Sets the x87 unit of the calling thread to round to the 64-bit significand of the extended
-// format; Windows starts threads with 53 bits, which changes the point counts.
-void UseExtendedPrecision();
 
 }  // namespace win32

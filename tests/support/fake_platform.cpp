@@ -180,6 +180,9 @@ void AdviseLargeArray(void* start, size_t byteCount) { native::AdviseLargeArray(
 void RaiseOpenFileLimit() { native::RaiseOpenFileLimit(); }
 void SetUpProcess() { native::SetUpProcess(); }
 
+void SetUpThread() { native::SetUpThread(); }
+int UsableCpuCount() { return native::UsableCpuCount(); }
+
 void ExitProcess(int exitStatus) {
   if (exitHandler != nullptr) exitHandler(exitStatus);
   native::ExitProcess(exitStatus);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <thread>
 
 #include "conversion/field_grid.h"
 #include "platform/win32_platform.h"
@@ -188,18 +189,32 @@ unsigned short precisionControl() {
 }
 void setPrecisionControl(unsigned short control) { __asm__ volatile("fldcw %0" : : "m"(control)); }
 
-TEST(Win32PrecisionTest, SetUpGivesTheExtendedSignificandThatPointCountsNeed) {
+// The count that a thread with Windows' default precision gets, and the one after the set-up.
+struct PrecisionCounts {
+  int32_t before = 0, after = 0;
+  unsigned short control = 0;
+};
+PrecisionCounts countAroundSetUp(void (*setUp)()) {
+  PrecisionCounts counts;
   const unsigned short saved = precisionControl();
   setPrecisionControl(static_cast<unsigned short>((saved & ~0x0300) | 0x0200));
-  // What a thread that Windows started with its default precision counts.
-  const int32_t doubleCount = AxisPointCount(4.9f, ReciprocalSpacing(0.1225f));
-  platform::SetUpProcess();
-  const int32_t extendedCount = AxisPointCount(4.9f, ReciprocalSpacing(0.1225f));
-  const unsigned short after = precisionControl();
+  counts.before = AxisPointCount(4.9f, ReciprocalSpacing(0.1225f));
+  setUp();
+  counts.after = AxisPointCount(4.9f, ReciprocalSpacing(0.1225f));
+  counts.control = precisionControl();
   setPrecisionControl(saved);
-  EXPECT_EQ(doubleCount, 80);
-  EXPECT_EQ(extendedCount, 81);
-  EXPECT_EQ(after & 0x0300, 0x0300);
+  return counts;
+}
+
+TEST(Win32PrecisionTest, SetUpGivesTheExtendedSignificandThatPointCountsNeed) {
+  PrecisionCounts process = countAroundSetUp(platform::SetUpProcess);
+  PrecisionCounts worker;
+  std::thread([&worker] { worker = countAroundSetUp(platform::SetUpThread); }).join();
+  for (const PrecisionCounts& counts : {process, worker}) {
+    EXPECT_EQ(counts.before, 80);
+    EXPECT_EQ(counts.after, 81);
+    EXPECT_EQ(counts.control & 0x0F00, 0x0300);   // 64 bits, rounding to nearest
+  }
 }
 
 }  // namespace
