@@ -161,10 +161,12 @@ inline size_t FormatSignificant(double value, int digits, char* out) {
   return size_t(cursor - out);
 }
 
-// The single-precision value the field reader takes from a text that FormatSignificant wrote,
-// by the reader's own scan and conversion.
+// The single-precision value the field reader takes from a text that FormatSignificant wrote
+// (at most kMaxNumberBytes), by the reader's own scan and conversion.
 inline float ReadAsFieldValue(const char* text, size_t length) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  unsigned char bytes[kMaxNumberBytes + 1] = {};   // the 0 after the text ends the scan
+  if (length > kMaxNumberBytes) length = kMaxNumberBytes;
+  std::memcpy(bytes, text, length);
   return float(NumberValue(ScanNumber(bytes, bytes + length)));
 }
 

@@ -193,20 +193,20 @@ static int failWith(FreeFormRead& statement, int c, int error) {
 [[nodiscard]] static int scanAcrossLoads(FreeFormRead& statement, const unsigned char*& start,
                                          ScannedNumber& number) {
   InputBuffer& in = statement.unit->in;
-  while (number.end == in.end) {
-    const size_t takenBytes = size_t(in.end - start);
+  while (number.end == in.loadEnd) {
+    const size_t takenBytes = size_t(in.loadEnd - start);
     const bool kept = takenBytes <= kKeptBytes;
     const int64_t loaded = loadBlock(*statement.unit, kept ? takenBytes : 0);
     if (loaded == kLoadFailed) return failWith(statement, kLoadFailed, errors::kReadFailed);
     if (loaded == kEndOfData) {
-      number.end = in.end;   // the end of the data ends the number, and its record
+      number.end = in.loadEnd;   // the end of the data ends the number, and its record
       return 0;
     }
     if (kept) {
       start = in.bytes;
-      number = ScanNumber(start, in.end);
+      number = ScanNumber(start, in.loadEnd);
     } else {
-      ScanMoreExponentDigits(number, in.next, in.end);
+      ScanMoreExponentDigits(number, in.next, in.loadEnd);
     }
   }
   return 0;
@@ -218,8 +218,9 @@ static int failWith(FreeFormRead& statement, int c, int error) {
                                     int64_t& count) {
   TextUnit& unit = *statement.unit;
   InputBuffer& in = unit.in;
+  // Within a record the loaded bytes end at loadEnd, with the stop byte after them.
   const unsigned char* start = in.next - 1;   // c, already taken
-  ScannedNumber scanned = ScanNumber(start, in.end);
+  ScannedNumber scanned = ScanNumber(start, in.loadEnd);
   if (int status = scanAcrossLoads(statement, start, scanned); status != 0) return status;
   const bool digitsOnly = scanned.end - start == scanned.digits;
   // The byte that ended the number is taken as a character, record end and all.
