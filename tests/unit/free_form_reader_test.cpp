@@ -327,16 +327,16 @@ TEST(FreeFormReaderTest, NumbersCutByALoadOrLongerThanOne) {
   // byte loaded.
   ScratchDir dir;
   dir.write("in.txt", blanks + "12.5\r\n");
-  ASSERT_EQ(OpenUnit(kTestUnit, "in.txt", "old"), 0);
-  ArmFault({.op = platform::Op::Read, .failOnCall = 2, .osError = EIO});
+  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+  ArmFault({.op = Op::Read, .failOnCall = 2, .osError = EIO});
   FreeFormRead statement;
   float value = 0;
-  ASSERT_EQ(begin(statement, kTestUnit), 0);
+  ASSERT_EQ(begin(units, statement, kTestUnit), 0);
   EXPECT_EQ(readReal(statement, value), errors::kReadFailed);
-  EXPECT_EQ(FindUnit(kTestUnit)->failurePosition, 8192);
+  EXPECT_EQ(statement.failureColumn, 8192);
   DisarmFaults();
-  EndStatement();
-  (void)CloseUnit(kTestUnit);
+  EndStatement(units);
+  (void)CloseUnit(units, kTestUnit);
 }
 
 TEST(FreeFormReaderTest, ReadFailureKeepsTheSystemReason) {
