@@ -65,7 +65,11 @@ static int64_t loadBlock(TextUnit& unit, size_t keptBytes) {
   unsigned char* const loadStart = in.bytes + keptBytes;
   in.next = in.end = in.loadEnd = loadStart;
   size_t byteCount = 0;
-  if (int osError = platform::Read(unit.file, loadStart, kReadBufferBytes, byteCount); osError != 0) {
+  // Files are read at the load's own offset, so nothing else can move where the next load comes
+  // from; the console as it stands.
+  const int64_t offset = unit.isConsole ? platform::kStreamPosition : in.loadOffset + int64_t(keptBytes);
+  if (int osError = platform::ReadAt(unit.file, offset, loadStart, kReadBufferBytes, byteCount);
+      osError != 0) {
     unit.osError = osError;
     in.failure = errors::kReadFailed;
     return kLoadFailed;
