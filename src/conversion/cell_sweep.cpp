@@ -7,6 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/platform.h"
+#include "textio/error_numbers.h"
+
 static_assert(std::numeric_limits<long double>::digits == 64,
               "the interpolation needs long double with a 64-bit significand");
 
@@ -91,6 +94,11 @@ int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
       sample.x[corner + 4] = grid.x[i];
     }
     for (int64_t j = 0; j < ny - 1; ++j) {
+      // Between rows of cells every vertex record is whole: a safe point to end the run at.
+      if (platform::InterruptRequested()) {
+        failedLevel = 0;
+        return errors::kInterrupted;
+      }
       // Corners 1, 2, 5, 6 at j; 3, 4, 7, 8 at j + 1.
       sample.y[0] = sample.y[1] = sample.y[4] = sample.y[5] = grid.y[j];
       sample.y[2] = sample.y[3] = sample.y[6] = sample.y[7] = grid.y[j + 1];

@@ -37,22 +37,32 @@ struct FileId {
 
 // Opens name for reading and writing with exclusive use: no other opener, in this process or
 // another, may hold it at the same time. mustExist: open an existing file only; otherwise create
-// it when missing. Returns 0 and the file, or an OS error code with failure set to its reason.
+// it when missing. Only a regular file with a write permission is opened, whoever runs the
+// program. Returns 0 and the file, or an OS error code with failure set to its reason.
 [[nodiscard]] int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure);
 
-// Opens an existing file for reading only, shared with any other opener. Returns 0 and the
-// file, or an OS error code.
-[[nodiscard]] int OpenShared(const char* name, File& file);
+// Opens name as a new, empty file for reading and writing with exclusive use, in place of any
+// file of that name. Nothing is deleted unless the old file is a regular file with a write
+// permission that no other opener holds (else Other, or InUse when held); the name ends up
+// naming the file returned, else InUse (another opener raced for it). When the old file cannot
+// be deleted it is the file returned, with its content. Returns 0 and the file, or an OS error
+// code with failure set to its reason.
+[[nodiscard]] int OpenReplacing(const char* name, File& file, OpenFailure& failure);
 
-// Tells whether name is held for exclusive use by an opener now (this process or another),
-// without changing the file. Returns 0 with inUse set, or an OS error code (ENOENT: no such file).
-[[nodiscard]] int ProbeInUse(const char* name, bool& inUse);
+// Opens an existing regular file for reading only, shared with any other opener, without ever
+// waiting (a pipe or a device is refused, never opened). Returns 0 and the file, or an OS error
+// code.
+[[nodiscard]] int OpenShared(const char* name, File& file);
 
 // Deletes name. Returns 0 or an OS error code.
 [[nodiscard]] int RemoveFile(const char* name);
 
 // Identity of the file name refers to. Returns 0, or an OS error code when it cannot be had.
 [[nodiscard]] int FileIdOf(const char* name, FileId& id);
+
+// Identity of the file behind standard input (stream 0), output (1) or error (2) when that is a
+// regular file on disk. Returns 0, or an OS error code (ENODEV: not a regular file).
+[[nodiscard]] int StandardFileId(int stream, FileId& id);
 
 // Writes all byteCount bytes at offset in the file (kStreamPosition: to the console or stream as
 // it stands). The read position is left alone. A short write is an error (ENOSPC when the system
@@ -63,7 +73,8 @@ struct FileId {
 [[nodiscard]] int Truncate(File file, int64_t length);
 
 // Reads up to capacity bytes at the file position; byteCount 0 means the end of the file. On an
-// interactive console one call returns at most one line. Returns 0 or an OS error code.
+// interactive console one call returns at most one line; a wait for it ends with an OS error code
+// once an interrupt is requested. Returns 0 or an OS error code.
 [[nodiscard]] int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount);
 
 // Closes the file and releases its exclusive use. Returns 0 or an OS error code.
@@ -78,13 +89,15 @@ bool CreateConsole();
 // Gives back a console that CreateConsole created.
 void ReleaseConsole();
 
-// Shows a modal box with a caption and a text, and returns when the user has dismissed it.
+// Shows a modal box with a caption and a text, and returns when the user has dismissed it (input
+// typed before the box appeared does not dismiss it) or an interrupt is requested.
 void ShowMessageBox(const char* caption, const char* text, size_t textLength);
 
 // The value of an environment variable, or nullptr.
 const char* GetEnvironment(const char* name);
 
-// The most memory one allocation can hope to get on this machine, in bytes.
+// The most memory one allocation can hope to get on this machine, in bytes, under every limit
+// that the system enforces on this process.
 uint64_t AllocatableBytes();
 
 // Tells the system that bytes at start will be written through once, front to back, so it may
@@ -94,9 +107,15 @@ void AdviseLargeArray(void* start, size_t byteCount);
 // Raises the limit on open files as far as the system allows.
 void RaiseOpenFileLimit();
 
-// Prepares the process for a run: raises the open-file limit, and makes a closed output pipe or
-// a file-size limit a failed write rather than a signal that ends the process.
+// Prepares the process for a run: raises the open-file limit, makes a closed output pipe or a
+// file-size limit a failed write rather than a signal that ends the process, and turns the
+// user's or the system's request to end the process (Ctrl-C, termination, hang-up) into an
+// interrupt request; a second request ends the process at once.
 void SetUpProcess();
+
+// Tells whether an interrupt has been requested since SetUpProcess. Lock-free and cheap: the run
+// polls it between records and between steps.
+bool InterruptRequested();
 
 // Ends the process with the exit status.
 [[noreturn]] void ExitProcess(int exitStatus);

@@ -7,9 +7,10 @@ namespace platform {
 
 int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) { return posix::OpenFile(name, mustExist, file, failure); }
 int OpenShared(const char* name, File& file) { return posix::OpenShared(name, file); }
-int ProbeInUse(const char* name, bool& inUse) { return posix::ProbeInUse(name, inUse); }
+int OpenReplacing(const char* name, File& file, OpenFailure& failure) { return posix::OpenReplacing(name, file, failure, posix::RemoveFile); }
 int RemoveFile(const char* name) { return posix::RemoveFile(name); }
 int FileIdOf(const char* name, FileId& id) { return posix::FileIdOf(name, id); }
+int StandardFileId(int stream, FileId& id) { return posix::StandardFileId(stream, id); }
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) { return posix::WriteAt(file, offset, bytes, byteCount); }
 int Truncate(File file, int64_t length) { return posix::Truncate(file, length); }
 int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) { return posix::Read(file, bytes, capacity, byteCount); }
@@ -23,6 +24,7 @@ uint64_t AllocatableBytes() { return posix::AllocatableBytes(); }
 void AdviseLargeArray(void* start, size_t byteCount) { posix::AdviseLargeArray(start, byteCount); }
 void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
 void SetUpProcess() { posix::SetUpProcess(); }
+bool InterruptRequested() { return posix::InterruptRequested(); }
 [[noreturn]] void ExitProcess(int exitStatus) { posix::ExitProcess(exitStatus); }
 
 }  // namespace platform

@@ -118,7 +118,21 @@ int OpenShared(const char* name, File& file) {
   return posix::OpenShared(name, file);
 }
 
-int ProbeInUse(const char* name, bool& inUse) { return posix::ProbeInUse(name, inUse); }
+int OpenReplacing(const char* name, File& file, OpenFailure& failure) {
+  if (failsNow(Op::Open)) {
+    noteTarget(name);
+    file = kNoFile;
+    failure = armed.osError == EWOULDBLOCK ? OpenFailure::InUse : OpenFailure::Other;
+    return armed.osError;
+  }
+  if (leavesDirectory(name)) {
+    file = kNoFile;
+    failure = OpenFailure::Other;
+    return EACCES;
+  }
+  // The deletion inside the replacing open is a delete call of its own, counted and failed so.
+  return posix::OpenReplacing(name, file, failure, RemoveFile);
+}
 
 int RemoveFile(const char* name) {
   if (failsNow(Op::Delete)) {
@@ -130,6 +144,7 @@ int RemoveFile(const char* name) {
 }
 
 int FileIdOf(const char* name, FileId& id) { return posix::FileIdOf(name, id); }
+int StandardFileId(int stream, FileId& id) { return posix::StandardFileId(stream, id); }
 
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
   if (recordingWrites && offset != kStreamPosition)
@@ -190,6 +205,7 @@ uint64_t AllocatableBytes() {
 void AdviseLargeArray(void* start, size_t byteCount) { posix::AdviseLargeArray(start, byteCount); }
 void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
 void SetUpProcess() { posix::SetUpProcess(); }
+bool InterruptRequested() { return posix::InterruptRequested(); }
 
 void ExitProcess(int exitStatus) {
   if (exitHandler != nullptr) exitHandler(exitStatus);
