@@ -97,7 +97,7 @@ int ConvertFields(Run& run, Failure& failure) {
     return status;
 
   LevelList& levels = tables.levels;
-  KeepRunFiles(units);   // no level replaces the message file or a file behind a standard stream
+  KeepRunFiles(units, run.messages);   // no level replaces the message file or a file behind a standard stream
   for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {          // step 9
     if (int status = safePoint(failure)) return status;
     int status = OpenMeshFile(units, levelNumber, levels.names[levelNumber - 1]);

@@ -16,11 +16,13 @@ struct File {
 };
 constexpr File kNoFile{};
 
-// What separates the folders of a search path such as PATH.
+// What separates the folders of a search path such as PATH, and what joins a folder to a name.
 #ifdef _WIN32
 constexpr char kSearchPathSeparator = ';';
+constexpr char kFolderSeparator = '\\';
 #else
 constexpr char kSearchPathSeparator = ':';
+constexpr char kFolderSeparator = '/';
 #endif
 
 // The offset that WriteAt takes for a console or a stream, written where it stands.
@@ -89,12 +91,15 @@ bool CreateConsole();
 // Gives back a console that CreateConsole created.
 void ReleaseConsole();
 
-// Shows a modal box with a caption and a text, and returns when the user has dismissed it (input
-// typed before the box appeared does not dismiss it) or an interrupt is requested.
-void ShowMessageBox(const char* caption, const char* text, size_t textLength);
+// Shows a modal box with a caption and a text, brought to the foreground when asked, and returns
+// when the user has dismissed it (input typed before the box appeared does not dismiss it) or an
+// interrupt is requested.
+void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool toForeground);
 
-// The value of an environment variable, or nullptr.
-const char* GetEnvironment(const char* name);
+// Copies the value of an environment variable into value, with a terminating NUL, when it fits
+// in capacity bytes. Returns the value's length: 0 when the variable is unset or empty, capacity
+// or more when it does not fit (value is then unchanged).
+[[nodiscard]] size_t GetEnvironment(const char* name, char* value, size_t capacity);
 
 // The most memory one allocation can hope to get on this machine, in bytes, under every limit
 // that the system enforces on this process.
@@ -116,6 +121,14 @@ void SetUpProcess();
 // Tells whether an interrupt has been requested since SetUpProcess. Lock-free and cheap: the run
 // polls it between records and between steps.
 bool InterruptRequested();
+
+// Gives the calling thread the arithmetic the results depend on: x87 extended precision with
+// rounding to nearest. Called at the start of every thread of a run, the first one included.
+void SetUpThread();
+
+// How many threads can run at once for this process: the CPUs its affinity allows, cut to its
+// CPU quota where one is set. At least 1.
+int UsableCpuCount();
 
 // Ends the process with the exit status.
 [[noreturn]] void ExitProcess(int exitStatus);

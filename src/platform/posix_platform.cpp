@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -299,7 +300,8 @@ static void writeShown(const char* text, size_t textLength) {
   (void)writeAll(STDERR_FILENO, -1, text + plainStart, textLength - plainStart);
 }
 
-void ShowMessageBox(const char* caption, const char* text, size_t textLength) {
+// A terminal has no foreground to bring a box to.
+void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool /*toForeground*/) {
   const bool waits = isatty(STDIN_FILENO) == 1;
   // Lines typed ahead (during a long sweep, or the rest of a pasted answer) do not dismiss the
   // box: they are dropped before it appears.
@@ -323,7 +325,13 @@ void ShowMessageBox(const char* caption, const char* text, size_t textLength) {
   }
 }
 
-const char* GetEnvironment(const char* name) { return std::getenv(name); }
+size_t GetEnvironment(const char* name, char* value, size_t capacity) {
+  const char* found = std::getenv(name);
+  if (found == nullptr) return 0;
+  size_t length = std::strlen(found);
+  if (length < capacity) std::memcpy(value, found, length + 1);
+  return length;
+}
 
 // The limit in a control group's limit file; UINT64_MAX for "max", a missing or unreadable file.
 static uint64_t limitInFile(const std::string& path) {
@@ -431,6 +439,24 @@ void SetUpProcess() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) (void)sigaction(signalNumber, &action, nullptr);
+}
+
+void SetUpThread() {
+#if defined(__x86_64__) || defined(__i386__)
+  // Precision control 64 bits (bits 8-9 set), rounding to nearest (bits 10-11 clear), every
+  // exception masked: the state the long double steps of the point count and interpolation need.
+  unsigned short controlWord = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(controlWord));
+  controlWord = (unsigned short)((controlWord & ~0x0F00u) | 0x0300u | 0x003Fu);
+  __asm__ volatile("fldcw %0" : : "m"(controlWord));
+#endif
+}
+
+int UsableCpuCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int count = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  return count > 0 ? count : 1;
 }
 
 void ExitProcess(int exitStatus) { _exit(exitStatus); }

@@ -31,13 +31,15 @@ using RemoveFunction = int (*)(const char* name);
 [[nodiscard]] int ConsoleHandle(bool output, File& file, bool& interactive);
 bool CreateConsole();
 void ReleaseConsole();
-void ShowMessageBox(const char* caption, const char* text, size_t textLength);
-const char* GetEnvironment(const char* name);
+void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool toForeground);
+[[nodiscard]] size_t GetEnvironment(const char* name, char* value, size_t capacity);
 uint64_t AllocatableBytes();
 void AdviseLargeArray(void* start, size_t byteCount);
 void RaiseOpenFileLimit();
 void SetUpProcess();
 bool InterruptRequested();
+void SetUpThread();
+int UsableCpuCount();
 
 // The memory limit of the process's own control group: the smallest limit (cgroup v2
 // "memory.max", v1 "memory.limit_in_bytes") on the path from the hierarchy's root to the group,

@@ -44,6 +44,7 @@ static void appendNumber(DiagnosticText& text, int64_t value) {
 // The places where the message file is looked for, in order: the current directory, then each
 // directory of PATH.
 struct SearchPlaces {
+  char* searchPath;                  // room for PATH: kSearchPathBytes
   bool currentDirectoryDone = false;
   const char* nextEntry = nullptr;   // the rest of PATH
 };
@@ -53,7 +54,8 @@ static bool nextPlace(SearchPlaces& places, char (&path)[kMessagePathBytes]) {
   const size_t nameLength = std::strlen(kMessageFileName);
   if (!places.currentDirectoryDone) {
     places.currentDirectoryDone = true;
-    places.nextEntry = platform::GetEnvironment("PATH");
+    size_t searchPathLength = platform::GetEnvironment("PATH", places.searchPath, kSearchPathBytes);
+    if (searchPathLength > 0 && searchPathLength < kSearchPathBytes) places.nextEntry = places.searchPath;
     std::memcpy(path, kMessageFileName, nameLength + 1);
     return true;
   }
@@ -66,7 +68,7 @@ static bool nextPlace(SearchPlaces& places, char (&path)[kMessagePathBytes]) {
     if (entryLength == 0 || entryLength > kMaxPathEntryBytes) continue;
     std::memcpy(path, entry, entryLength);
     size_t length = entryLength;
-    if (path[length - 1] != '/') path[length++] = '/';
+    if (path[length - 1] != platform::kFolderSeparator) path[length++] = platform::kFolderSeparator;
     std::memcpy(path + length, kMessageFileName, nameLength + 1);
     return true;
   }
@@ -75,8 +77,9 @@ static bool nextPlace(SearchPlaces& places, char (&path)[kMessagePathBytes]) {
 
 // Opens the message file that a diagnostic uses: the first regular file of that name found, one
 // that is not (a pipe, a device, a directory) passed over. Returns true with the file and path.
-static bool openMessageFile(char (&path)[kMessagePathBytes], platform::File& file) {
-  SearchPlaces places;
+static bool openMessageFile(MessageFile& messageFile, platform::File& file) {
+  char (&path)[kMessagePathBytes] = messageFile.path;
+  SearchPlaces places{messageFile.searchPath};
   while (nextPlace(places, path))
     if (platform::OpenShared(path, file) == 0) return true;
   return false;
@@ -149,12 +152,12 @@ static void scanMessageFile(MessageFile& messageFile, platform::File file, const
   (void)platform::Close(file);
 }
 
-void KeepRunFiles(Units& units) {
+void KeepRunFiles(Units& units, MessageFile& messages) {
   // Every file of the message file's name on the way is kept, not only the one a diagnostic
   // would open: the search stays free of opens, and what is passed over cannot be replaced anyway.
   char path[kMessagePathBytes];
   platform::FileId id;
-  SearchPlaces places;
+  SearchPlaces places{messages.searchPath};
   while (nextPlace(places, path))
     if (platform::FileIdOf(path, id) == 0) KeepFile(units, id);
   for (int stream = 0; stream <= 2; ++stream)
@@ -166,7 +169,7 @@ size_t ComposeDiagnostic(MessageFile& messageFile, const Failure& failure, char*
   const int errorNumber = failure.errorNumber;
   const int shownNumber = errors::ShownNumber(errorNumber);
   platform::File file = platform::kNoFile;
-  if (!openMessageFile(messageFile.path, file)) {
+  if (!openMessageFile(messageFile, file)) {
     append(text, "Cannot open error file \"");
     append(text, kMessageFileName);
     append(text, "\", error # ");
@@ -219,12 +222,12 @@ size_t CloseFailedRun(Units& units, MessageFile& messages, const Failure& failur
 void failRun(Units& units, MessageFile& messages, const Failure& failure) {
   char text[kDiagnosticBytes];
   size_t length = CloseFailedRun(units, messages, failure, text);
-  platform::ShowMessageBox("ERROR", text, length);
+  platform::ShowMessageBox("ERROR", text, length, true);
   ReleaseConsoleIfCreated(*units.console);
   platform::ExitProcess(4);
 }
 
-void pauseRun() { platform::ShowMessageBox("PAUSE", "", 0); }
+void pauseRun() { platform::ShowMessageBox("PAUSE", "", 0, false); }
 
 int CloseRemainingUnits(Units& units, Failure& failure) {
   while (TextUnit* unit = MostRecentUnit(units)) {
