@@ -90,7 +90,7 @@ int RemoveFile(const char* name) { return DeleteFileA(name) ? 0 : lastError(); }
 // creating or opening, never writes into a file another opener holds.
 int OpenReplacing(const char* name, File& file, OpenFailure& failure, RemoveFunction remove) {
   (void)remove(name);   // a failed deletion is no error by itself
-  return OpenFile(name, false, file, failure);
+  return win32::OpenFile(name, false, file, failure);
 }
 
 // The standard streams are not told apart from other files here: none is kept.
