@@ -121,7 +121,8 @@ int ConvertFields(Run& run, Failure& failure) {
     levels.vertexCounters[levelIndex] -= 1;
   for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {
     if (int status = safePoint(failure)) return status;
-    int status = FinishMeshFile(units, levelNumber, levels.vertexCounters[levelNumber - 1]);
+    int status =
+        FinishMeshFile(units, levelNumber, levels.vertexCounters[levelNumber - 1], run.plan);
     if (status == errors::kInterrupted) return safePoint(failure);
     if (unitStep(run, levelNumber, status, failure) != 0) return status;
   }
