@@ -30,6 +30,14 @@ namespace {
 constexpr int32_t kBenchUnit = 50;
 constexpr int32_t kMeshUnit = 1;
 
+// The benchmarks' units, as one run holds them, kept to the end of the process.
+struct BenchRun {
+  ConsoleState console;
+  Units units;
+  BenchRun() { units.console = &console; }
+};
+Units& units = (new BenchRun)->units;
+
 // A private folder for the generated files: under $ISOMESH_BENCH_TMP, or /dev/shm when it
 // exists (the disk stays out of the figures), else /tmp. It is the current directory while the
 // benchmarks run, so the case table loads from it as in a run.
@@ -99,24 +107,24 @@ void BM_ReadValueRecords(benchmark::State& state) {
   std::vector<float> values(static_cast<size_t>(valueCount));
   float checksum = 0;
   for (auto _ : state) {
-    if (OpenUnit(kBenchUnit, name.c_str(), "old") != 0) return state.SkipWithError("open");
+    if (OpenUnit(units, kBenchUnit, name.c_str(), "old") != 0) return state.SkipWithError("open");
     FreeFormRead statement;
     int32_t np = 0;
     float header = 0;
-    bool ok = begin(statement, kBenchUnit) == 0 && readInteger(statement, np) == 0 &&
+    bool ok = begin(units, statement, kBenchUnit) == 0 && readInteger(statement, np) == 0 &&
               finish(statement) == 0;
     for (int record = 0; ok && record < 3; ++record)
-      ok = begin(statement, kBenchUnit) == 0 && (record == 2 || readReal(statement, header) == 0) &&
+      ok = begin(units, statement, kBenchUnit) == 0 && (record == 2 || readReal(statement, header) == 0) &&
            finish(statement) == 0;
     if (batched) {
-      ok = ok && readRealRecords(kBenchUnit, values.data(), valueCount) == 0;
+      ok = ok && readRealRecords(units, statement, kBenchUnit, values.data(), valueCount) == 0;
     } else {
       for (int64_t index = 0; ok && index < valueCount; ++index) {
-        ok = begin(statement, kBenchUnit) == 0 && readReal(statement, values[size_t(index)]) == 0 &&
+        ok = begin(units, statement, kBenchUnit) == 0 && readReal(statement, values[size_t(index)]) == 0 &&
              finish(statement) == 0;
       }
     }
-    if (CloseUnit(kBenchUnit) != 0 || !ok) return state.SkipWithError("read");
+    if (CloseUnit(units, kBenchUnit) != 0 || !ok) return state.SkipWithError("read");
     checksum += values[size_t(valueCount / 2)];
     benchmark::DoNotOptimize(checksum);
   }
@@ -143,13 +151,13 @@ void BM_AppendVertexRecords(benchmark::State& state) {
   std::string name = folder + "/isomesh-bench-vertices-" + std::to_string(getpid()) + ".msh";
   std::vector<float> coordinates = VertexCoordinates(3 * kVerticesPerFile + 2);
   for (auto _ : state) {
-    if (OpenUnit(kMeshUnit, name.c_str(), "replace") != 0) return state.SkipWithError("open");
+    if (OpenUnit(units, kMeshUnit, name.c_str(), "replace") != 0) return state.SkipWithError("open");
     for (int64_t vertex = 1; vertex <= kVerticesPerFile; ++vertex) {
       const float* xyz = &coordinates[size_t(3 * (vertex - 1))];
       if (AppendVertex(nullptr, kMeshUnit, vertex, xyz[0], xyz[1], xyz[2]) != 0)
         return state.SkipWithError("write");
     }
-    if (CloseUnit(kMeshUnit) != 0) return state.SkipWithError("close");
+    if (CloseUnit(units, kMeshUnit) != 0) return state.SkipWithError("close");
   }
   std::remove(name.c_str());
   state.SetItemsProcessed(state.iterations() * kVerticesPerFile);
@@ -165,8 +173,8 @@ void BM_FinishMeshFileTriangles(benchmark::State& state) {
   std::memset(meshName, ' ', sizeof meshName);
   std::memcpy(meshName, "triangles.msh", 13);
   for (auto _ : state) {
-    if (OpenMeshFile(kMeshUnit, meshName) != 0) return state.SkipWithError("open");
-    if (FinishMeshFile(kMeshUnit, 3 * kVerticesPerFile) != 0) return state.SkipWithError("finish");
+    if (OpenMeshFile(units, kMeshUnit, meshName) != 0) return state.SkipWithError("open");
+    if (FinishMeshFile(units, kMeshUnit, 3 * kVerticesPerFile) != 0) return state.SkipWithError("finish");
   }
   state.SetItemsProcessed(state.iterations() * kVerticesPerFile);
   state.SetBytesProcessed(state.iterations() * kVerticesPerFile * (kTriangleRecordColumns + 2));
@@ -179,7 +187,7 @@ void BM_WriteFieldRecordVertices(benchmark::State& state) {
   std::vector<float> coordinates = VertexCoordinates(3 * kVerticesPerFile + 2);
   const int fieldCount = int(sizeof kVertexRecordFields / sizeof kVertexRecordFields[0]);
   for (auto _ : state) {
-    if (OpenUnit(kMeshUnit, name.c_str(), "replace") != 0) return state.SkipWithError("open");
+    if (OpenUnit(units, kMeshUnit, name.c_str(), "replace") != 0) return state.SkipWithError("open");
     for (int64_t vertex = 1; vertex <= kVerticesPerFile; ++vertex) {
       const float* xyz = &coordinates[size_t(3 * (vertex - 1))];
       FieldValue values[4];
@@ -187,38 +195,35 @@ void BM_WriteFieldRecordVertices(benchmark::State& state) {
       values[1].real = xyz[0];
       values[2].real = xyz[1];
       values[3].real = xyz[2];
-      if (WriteFieldRecord(kMeshUnit, kVertexRecordFields, fieldCount, values) != 0)
+      if (WriteFieldRecord(units, kMeshUnit, kVertexRecordFields, fieldCount, values) != 0)
         return state.SkipWithError("write");
     }
-    if (CloseUnit(kMeshUnit) != 0) return state.SkipWithError("close");
+    if (CloseUnit(units, kMeshUnit) != 0) return state.SkipWithError("close");
   }
   state.SetItemsProcessed(state.iterations() * kVerticesPerFile);
 }
 BENCHMARK(BM_WriteFieldRecordVertices)->Unit(benchmark::kMillisecond);
 
-// One full 8192-byte unit buffer written at the end of a growing file, as a mesh unit writes
-// it. range(0): 0 the work folder, 1 /tmp; range(1): 1 sets the file position before each
-// write, as the unit's flush does, 0 writes only; range(2): bytes per write, the unit's 8192 or
-// a larger block for comparison. The file is cut back every 64 MiB.
+// One full 8192-byte unit buffer written at the end of a growing file, at its offset, as a mesh
+// unit writes it. range(0): 0 the work folder, 1 /tmp; range(1): bytes per write, the unit's
+// 8192 or a larger block for comparison. The file is cut back every 64 MiB.
 void BM_WriteCallPerBuffer(benchmark::State& state) {
   std::string folder = state.range(0) == 0 ? Folder().path : std::string("/tmp");
-  const bool seekFirst = state.range(1) != 0;
   std::string name = folder + "/isomesh-bench-writes-" + std::to_string(getpid()) + ".bin";
   platform::File file = platform::kNoFile;
   platform::OpenFailure failure = platform::OpenFailure::None;
   if (platform::OpenFile(name.c_str(), false, file, failure) != 0) return state.SkipWithError("open");
-  std::vector<unsigned char> buffer(static_cast<size_t>(state.range(2)), 'x');
+  std::vector<unsigned char> buffer(static_cast<size_t>(state.range(1)), 'x');
   int64_t written = 0;
   for (auto _ : state) {
     if (written == (int64_t(64) << 20)) {
       state.PauseTiming();
-      if (platform::Truncate(file, 0) != 0 || platform::Seek(file, 0) != 0)
-        return state.SkipWithError("truncate");
+      if (platform::Truncate(file, 0) != 0) return state.SkipWithError("truncate");
       written = 0;
       state.ResumeTiming();
     }
-    if (seekFirst && platform::Seek(file, written) != 0) return state.SkipWithError("seek");
-    if (platform::Write(file, buffer.data(), buffer.size()) != 0) return state.SkipWithError("write");
+    if (platform::WriteAt(file, written, buffer.data(), buffer.size()) != 0)
+      return state.SkipWithError("write");
     written += int64_t(buffer.size());
   }
   if (platform::Close(file) != 0) state.SkipWithError("close");
@@ -226,12 +231,10 @@ void BM_WriteCallPerBuffer(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(buffer.size()));
 }
 BENCHMARK(BM_WriteCallPerBuffer)
-    ->ArgNames({"tmp", "seek", "bytes"})
-    ->Args({0, 0, int64_t(kWriteBufferBytes)})
-    ->Args({0, 1, int64_t(kWriteBufferBytes)})
-    ->Args({1, 0, int64_t(kWriteBufferBytes)})
-    ->Args({1, 1, int64_t(kWriteBufferBytes)})
-    ->Args({1, 0, 65536});
+    ->ArgNames({"tmp", "bytes"})
+    ->Args({0, int64_t(kWriteBufferBytes)})
+    ->Args({1, int64_t(kWriteBufferBytes)})
+    ->Args({1, 65536});
 
 // An in-memory n³ grid of one of the generated shapes, built as the field loader builds it.
 struct MemoryGrid {
@@ -292,7 +295,8 @@ void BM_CellSweep(benchmark::State& state) {
   static bool loaded = false;
   if (!loaded) {
     Folder();
-    LoadCaseTable(table);
+    Failure failure;
+    if (LoadCaseTable(units, table, failure) != 0) return state.SkipWithError("case table");
     FillEdgeEnds(edges);
     loaded = true;
   }

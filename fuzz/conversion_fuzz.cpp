@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "conversion/run.h"
@@ -23,11 +24,6 @@ constexpr char kSeparator = 0x1F;
 constexpr uint64_t kAllocatableBytes = 1 << 20;   // a small machine: large N or NP fail at once
 constexpr int kMaxLevelRecords = 8;                 // keeps the written meshes small
 constexpr int kMaxFieldRecords = 2000;
-
-struct RunEnded {
-  int exitStatus;
-};
-void throwRunEnded(int exitStatus) { throw RunEnded{exitStatus}; }
 
 std::string shippedCaseTable;
 std::string messageFile;
@@ -84,7 +80,6 @@ void setUpOnce() {
   int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (nothing < 0 || dup2(nothing, 1) < 0) std::abort();   // the console messages go nowhere
   close(nothing);
-  SetExitHandler(throwRunEnded);
   SetQuietMessageBoxes(true);
   SetAllocatableBytes(kAllocatableBytes);
   SetConfinedToCurrentDirectory(true);
@@ -137,14 +132,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else setStandardInput("field.txt\r\n", 11);
 
   DisarmFaults();
-  int exitStatus = -1;
-  try {
-    RunConversion();
-  } catch (const RunEnded& ended) {
-    exitStatus = ended.exitStatus;
+  {
+    // The whole conversion in this process: a failure comes back as a value, and the run's
+    // object closes and releases whatever the failure left.
+    std::unique_ptr<Run> run = std::make_unique<Run>();
+    Failure failure;
+    int status = ConvertFields(*run, failure);
+    if (status == 0) status = CloseRemainingUnits(run->units, failure);
+    if (status != 0) {
+      if (failure.errorNumber != status) std::abort();
+      char text[kDiagnosticBytes];
+      (void)CloseFailedRun(run->units, run->messages, failure, text);
+    }
   }
-  ReleaseRunTables();   // what a run ended by its diagnostic still holds
   if (chdir(previousPath) != 0) std::abort();
-  if (exitStatus != 0 && exitStatus != 4) std::abort();
   return 0;
 }

@@ -42,10 +42,18 @@ struct WorkingDirectory {
 };
 WorkingDirectory workingDirectory;
 
+// The fuzzer's units, as one run holds them, kept to the end of the process.
+struct FuzzRun {
+  ConsoleState console;
+  Units units;
+  FuzzRun() { units.console = &console; }
+};
+Units& units = (new FuzzRun)->units;
+
 // One statement after another, with the items the plan names, until one fails.
 void readStatements(const unsigned char* plan, size_t itemCount) {
   FreeFormRead statement;
-  if (begin(statement, kUnit) != 0) return;
+  if (begin(units, statement, kUnit) != 0) return;
   int statements = 1;
   for (;;) {
     for (size_t index = 0; index < itemCount; ++index) {
@@ -68,14 +76,14 @@ void readStatements(const unsigned char* plan, size_t itemCount) {
         }
         case kBoundary:
           status = finish(statement);
-          if (status == 0) status = begin(statement, kUnit);
+          if (status == 0) status = begin(units, statement, kUnit);
           ++statements;
           break;
       }
       if (status != 0) return;
     }
     if (finish(statement) != 0 || ++statements > kMaxStatements) return;
-    if (begin(statement, kUnit) != 0) return;
+    if (begin(units, statement, kUnit) != 0) return;
   }
 }
 
@@ -96,11 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fileSize > 0 && std::fwrite(fileBytes, 1, fileSize, file) != fileSize) std::abort();
   std::fclose(file);
 
-  if (OpenUnit(kUnit, "input.txt", "old") != 0) std::abort();
+  if (OpenUnit(units, kUnit, "input.txt", "old") != 0) std::abort();
   readStatements(plan, itemCount);
   // What the end of a run does: the statement in progress is abandoned, every unit closed.
-  EndStatement();
-  if (CloseAllUnits() != 0) std::abort();
+  EndStatement(units);
+  if (CloseAllUnits(units) != 0) std::abort();
   workingDirectory.leave();
   return 0;
 }

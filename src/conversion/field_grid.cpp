@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "platform/platform.h"
-#include "textio/console_run.h"
 #include "textio/error_numbers.h"
 #include "textio/units.h"
 
@@ -89,40 +88,58 @@ static void buildAxis(float* axis, int32_t count, float e, float h) {
   }
 }
 
-static void failOnFieldUnit(int status) {
-  if (status != 0) failRun(status, kFieldFileUnit);
+// The status of a statement's step on unit 50: 0, or the failure with its column.
+[[nodiscard]] static int readStep(const Units& units, const FreeFormRead& statement, int status,
+                                  Failure& failure) {
+  if (status != 0) failure = ReadFailure(units, statement, kFieldFileUnit, status);
+  return status;
 }
 
 // One read statement on unit 50 taking a real into each of the count targets; with none it
-// skips one record whole.
-static void readReals(float* const* targets, int count) {
+// skips one record whole. Returns 0 or the error number with failure set.
+[[nodiscard]] static int readReals(Units& units, float* const* targets, int count, Failure& failure) {
   FreeFormRead statement;
-  failOnFieldUnit(begin(statement, kFieldFileUnit));
-  for (int item = 0; item < count; ++item) failOnFieldUnit(readReal(statement, *targets[item]));
-  failOnFieldUnit(finish(statement));
+  if (int status = readStep(units, statement, begin(units, statement, kFieldFileUnit), failure))
+    return status;
+  for (int item = 0; item < count; ++item) {
+    if (int status = readStep(units, statement, readReal(statement, *targets[item]), failure))
+      return status;
+  }
+  return readStep(units, statement, finish(statement), failure);
 }
 
-void LoadFieldFile(const char (&name)[kNameCharacters], ScalarGrid& grid) {
-  failOnFieldUnit(OpenUnit(kFieldFileUnit, name, kNameCharacters, "old"));
+int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
+                  Failure& failure) {
+  if (int status = OpenUnit(units, kFieldFileUnit, name, kNameCharacters, "old"); status != 0) {
+    failure = UnitFailure(units, kFieldFileUnit, status);
+    return status;
+  }
 
   int32_t np = 0;
   FreeFormRead npStatement;
-  failOnFieldUnit(begin(npStatement, kFieldFileUnit));
-  failOnFieldUnit(readInteger(npStatement, np));
-  failOnFieldUnit(finish(npStatement));
+  if (int status = readStep(units, npStatement, begin(units, npStatement, kFieldFileUnit), failure))
+    return status;
+  if (int status = readStep(units, npStatement, readInteger(npStatement, np), failure))
+    return status;
+  if (int status = readStep(units, npStatement, finish(npStatement), failure)) return status;
   float a = 0, b = 0, c = 0, h = 0;
   float* const extents[] = {&a, &b, &c};
-  readReals(extents, 3);
+  if (int status = readReals(units, extents, 3, failure)) return status;
   float* const spacing[] = {&h};
-  readReals(spacing, 1);
-  readReals(nullptr, 0);   // the record after h, whatever it holds
+  if (int status = readReals(units, spacing, 1, failure)) return status;
+  // The record after h, whatever it holds.
+  if (int status = readReals(units, nullptr, 0, failure)) return status;
 
   grid.NP = np;
   long double r = ReciprocalSpacing(h);
   grid.nx = AxisPointCount(a, r);
   grid.ny = AxisPointCount(b, r);
   grid.nz = AxisPointCount(c, r);
-  if (allocateGrid(grid) != 0) failRun(errors::kNoMemory, kNoUnit);
+  if (allocateGrid(grid) != 0) {
+    failure = Failure{};
+    failure.errorNumber = errors::kNoMemory;
+    return errors::kNoMemory;
+  }
 
   if (grid.x != nullptr) {
     // Every point of one i shares its x (and likewise y with j, z with k), so the running sums
@@ -133,10 +150,17 @@ void LoadFieldFile(const char (&name)[kNameCharacters], ScalarGrid& grid) {
     buildAxis(grid.z, grid.nz, c, h);
     // One statement per point, each taking one real from its own record.
     int64_t pointCount = int64_t(grid.nx) * grid.ny * grid.nz;
-    failOnFieldUnit(readRealRecords(kFieldFileUnit, grid.f, pointCount));
+    FreeFormRead statement;
+    if (int status = readRealRecords(units, statement, kFieldFileUnit, grid.f, pointCount);
+        status != 0)
+      return readStep(units, statement, status, failure);
   }
 
-  failOnFieldUnit(CloseUnit(kFieldFileUnit));
+  if (int status = CloseUnit(units, kFieldFileUnit); status != 0) {
+    failure = UnitFailure(units, kFieldFileUnit, status);
+    return status;
+  }
+  return 0;
 }
 
 void ReleaseScalarGrid(ScalarGrid& grid) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "textio/failure.h"
 #include "textio/free_form_reader.h"
 
 constexpr int32_t kFieldFileUnit = 50;
@@ -25,8 +26,10 @@ int32_t AxisPointCount(float e, long double r);
 // 1/h in the extended format, as AxisPointCount expects it.
 long double ReciprocalSpacing(float h);
 
-// Reads the field file called name on unit 50 into the grid, or ends the run (168 with no unit
-// when the grid cannot be allocated). Axis arrays exist only when all three counts are >= 1.
-void LoadFieldFile(const char (&name)[kNameCharacters], ScalarGrid& grid);
+// Reads the field file called name on unit 50 into the grid. Returns 0, or the error number with
+// failure set (168 with no unit when the grid cannot be allocated); the unit may stay connected
+// after a failure. Axis arrays exist only when all three counts are >= 1.
+[[nodiscard]] int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
+                                Failure& failure);
 // Releases the arrays of a grid that LoadFieldFile filled and resets it.
 void ReleaseScalarGrid(ScalarGrid& grid);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "textio/failure.h"
 #include "textio/free_form_reader.h"
 
 constexpr int32_t kCaseTableUnit = 10;
@@ -29,11 +30,13 @@ struct LevelList {
   int64_t* vertexCounters = nullptr;
 };
 
-// Fills the table from "matcon.dat" on unit 10, or ends the run.
-void LoadCaseTable(CaseTable& table);
+// Fills the table from "matcon.dat" on unit 10. Returns 0, or the error number with failure set
+// (168 with no unit when memory fails); the unit may stay connected after a failure.
+[[nodiscard]] int LoadCaseTable(Units& units, CaseTable& table, Failure& failure);
 // Fills the edge table with its fixed values.
 void FillEdgeEnds(EdgeEnds& edges);
-// Reads N and the N entries from "Velmoran.txt" on unit 10 into a new list, or ends the run.
-void LoadLevelList(LevelList& levels);
+// Reads N and the N entries from "Velmoran.txt" on unit 10 into a new list. Returns 0, or the
+// error number with failure set; the unit may stay connected after a failure.
+[[nodiscard]] int LoadLevelList(Units& units, LevelList& levels, Failure& failure);
 // Releases the list's arrays.
 void ReleaseLevelList(LevelList& levels);

@@ -15,39 +15,40 @@ constexpr char kEndElementsRecord[] = "end elements";
 
 }  // namespace
 
-int OpenMeshFile(int32_t levelNumber, const char (&name)[kNameCharacters]) {
-  if (int status = OpenUnit(levelNumber, name, kNameCharacters, "replace"); status != 0)
+int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters]) {
+  if (int status = OpenUnit(units, levelNumber, name, kNameCharacters, "replace"); status != 0)
     return status;
-  if (int status = WriteTextRecord(levelNumber, kHeaderRecord, sizeof kHeaderRecord - 1);
+  if (int status = WriteTextRecord(units, levelNumber, kHeaderRecord, sizeof kHeaderRecord - 1);
       status != 0)
     return status;
-  return WriteTextRecord(levelNumber, kCoordinatesRecord, sizeof kCoordinatesRecord - 1);
+  return WriteTextRecord(units, levelNumber, kCoordinatesRecord, sizeof kCoordinatesRecord - 1);
 }
 
-int AppendVertex(void*, int32_t levelNumber, int64_t vertexNumber, float x, float y, float z) {
-  return WriteVertexRecord(levelNumber, vertexNumber, x, y, z);
+int AppendVertex(void* context, int32_t levelNumber, int64_t vertexNumber, float x, float y,
+                 float z) {
+  return WriteVertexRecord(*static_cast<Units*>(context), levelNumber, vertexNumber, x, y, z);
 }
 
-int FinishMeshFile(int32_t levelNumber, int64_t vertexCount) {
-  if (int status = WriteTextRecord(levelNumber, kEndCoordinatesRecord,
+int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount) {
+  if (int status = WriteTextRecord(units, levelNumber, kEndCoordinatesRecord,
                                    sizeof kEndCoordinatesRecord - 1);
       status != 0)
     return status;
-  if (int status = WriteEmptyRecord(levelNumber); status != 0) return status;
-  if (int status = WriteTextRecord(levelNumber, kElementsRecord, sizeof kElementsRecord - 1);
+  if (int status = WriteEmptyRecord(units, levelNumber); status != 0) return status;
+  if (int status = WriteTextRecord(units, levelNumber, kElementsRecord, sizeof kElementsRecord - 1);
       status != 0)
     return status;
   // Triangles come from the count alone: triangle t joins vertices 3t - 2, 3t - 1 and 3t, and
   // a last one or two vertices that make no whole triangle are left out.
   int64_t triangleCount = vertexCount / 3;
   for (int64_t triangle = 1; triangle <= triangleCount; ++triangle) {
-    if (int status = WriteTriangleRecord(levelNumber, triangle, 3 * triangle - 2,
+    if (int status = WriteTriangleRecord(units, levelNumber, triangle, 3 * triangle - 2,
                                          3 * triangle - 1, 3 * triangle);
         status != 0)
       return status;
   }
-  if (int status = WriteTextRecord(levelNumber, kEndElementsRecord, sizeof kEndElementsRecord - 1);
+  if (int status = WriteTextRecord(units, levelNumber, kEndElementsRecord, sizeof kEndElementsRecord - 1);
       status != 0)
     return status;
-  return CloseUnit(levelNumber);
+  return CloseUnit(units, levelNumber);
 }

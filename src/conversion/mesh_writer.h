@@ -5,16 +5,17 @@
 #include <cstdint>
 
 #include "textio/free_form_reader.h"
+#include "textio/units.h"
 
 // Connects unit levelNumber to name with status "replace" and writes the header record and
 // "Coordinates". Returns 0 or an error number.
-[[nodiscard]] int OpenMeshFile(int32_t levelNumber, const char (&name)[kNameCharacters]);
+[[nodiscard]] int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters]);
 
-// The vertex sink of the sweep: one vertex record to the level's file. context is unused.
+// The vertex sink of the sweep: one vertex record to the level's file. context is the Units.
 // Returns 0 or an error number.
 [[nodiscard]] int AppendVertex(void* context, int32_t levelNumber, int64_t vertexNumber, float x,
                                float y, float z);
 
 // Writes the end of the coordinates section and the elements section for vertexCount vertices,
 // then closes the unit. Returns 0 or an error number.
-[[nodiscard]] int FinishMeshFile(int32_t levelNumber, int64_t vertexCount);
+[[nodiscard]] int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount);

@@ -1,18 +1,13 @@
-// The run sequence, read top to bottom as the steps of a run. Every failing step ends the run
-// at once through the diagnostic; nothing is retried.
+// The run sequence, read top to bottom as the steps of a run. Every failing step hands its
+// failure back here at once, and only here does a failure end the run; nothing is retried.
 #include "conversion/run.h"
 
 #include <new>
 
 #include "conversion/cell_sweep.h"
-#include "conversion/field_grid.h"
-#include "conversion/input_tables.h"
 #include "conversion/mesh_writer.h"
 #include "platform/platform.h"
-#include "textio/console_run.h"
 #include "textio/error_numbers.h"
-#include "textio/free_form_reader.h"
-#include "textio/units.h"
 
 namespace {
 
@@ -23,87 +18,107 @@ constexpr char kComputingStarts[] = "inici dels calculs";
 constexpr char kWritingElements[] = "Escric connexions";
 constexpr char kDone[] = "Ja estic";
 
-// The tables of one run, created at step 1 and released at step 14.
-struct RunTables {
-  CaseTable caseTable;
-  EdgeEnds edgeEnds;
-  LevelList levels;
-  ScalarGrid grid;
-  char fieldFileName[kNameCharacters] = {};   // 15 zero bytes until the answer is stored
-};
-
-// The run's tables while the run holds them.
-RunTables* runTables = nullptr;
-
 }  // namespace
 
-void ReleaseRunTables() {
-  if (runTables == nullptr) return;
-  ReleaseLevelList(runTables->levels);
-  ReleaseScalarGrid(runTables->grid);
-  delete runTables;
-  runTables = nullptr;
+static void releaseTables(Run& run) {
+  if (run.tables == nullptr) return;
+  ReleaseLevelList(run.tables->levels);
+  ReleaseScalarGrid(run.tables->grid);
+  delete run.tables;
+  run.tables = nullptr;
 }
 
-static void writeMessage(const char* text, size_t length) {
-  if (int status = WriteTextRecord(kConsoleOutputUnit, text, length); status != 0)
-    failRun(status, kConsoleOutputUnit);
+Run::~Run() {
+  EndStatement(units);
+  (void)CloseAllUnits(units);
+  releaseTables(*this);
 }
 
-static void readFieldFileName(char (&name)[kNameCharacters]) {
+// The status of a step on a unit: 0, or the failure with the unit's details.
+[[nodiscard]] static int unitStep(const Run& run, int32_t unitNumber, int status, Failure& failure) {
+  if (status != 0) failure = UnitFailure(run.units, unitNumber, status);
+  return status;
+}
+
+[[nodiscard]] static int writeMessage(Run& run, const char* text, size_t length, Failure& failure) {
+  return unitStep(run, kConsoleOutputUnit,
+                  WriteTextRecord(run.units, kConsoleOutputUnit, text, length), failure);
+}
+
+[[nodiscard]] static int readFieldFileName(Run& run, char (&name)[kNameCharacters],
+                                           Failure& failure) {
   FreeFormRead answer;
-  if (int status = begin(answer, kConsoleInputUnit); status != 0) failRun(status, kConsoleInputUnit);
-  if (int status = readName(answer, name); status != 0) failRun(status, kConsoleInputUnit);
-  if (int status = finish(answer); status != 0) failRun(status, kConsoleInputUnit);
+  int status = begin(run.units, answer, kConsoleInputUnit);
+  if (status == 0) status = readName(answer, name);
+  if (status == 0) status = finish(answer);
+  if (status != 0) failure = ReadFailure(run.units, answer, kConsoleInputUnit, status);
+  return status;
+}
+
+int ConvertFields(Run& run, Failure& failure) {
+  // Step 1: the fixed tables.
+  run.tables = new (std::nothrow) RunTables;
+  if (run.tables == nullptr) {
+    failure = Failure{};
+    failure.errorNumber = errors::kNoMemory;
+    return errors::kNoMemory;
+  }
+  RunTables& tables = *run.tables;
+  Units& units = run.units;
+
+  if (int status = LoadCaseTable(units, tables.caseTable, failure)) return status;   // step 2
+  FillEdgeEnds(tables.edgeEnds);                                                       // step 3
+
+  if (int status = writeMessage(run, kPrompt, sizeof kPrompt - 1, failure)) return status;   // 4
+  if (int status = readFieldFileName(run, tables.fieldFileName, failure)) return status;
+
+  if (int status = LoadLevelList(units, tables.levels, failure)) return status;        // step 5
+  if (int status = writeMessage(run, kReadingStarts, sizeof kReadingStarts - 1, failure))  // 6
+    return status;
+
+  if (int status = LoadFieldFile(units, tables.fieldFileName, tables.grid, failure))   // step 7
+    return status;
+  if (int status = writeMessage(run, kReadingEnds, sizeof kReadingEnds - 1, failure))  // step 8
+    return status;
+  if (int status = writeMessage(run, kComputingStarts, sizeof kComputingStarts - 1, failure))
+    return status;
+
+  LevelList& levels = tables.levels;
+  for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {          // step 9
+    int status = OpenMeshFile(units, levelNumber, levels.names[levelNumber - 1]);
+    if (unitStep(run, levelNumber, status, failure) != 0) return status;
+  }
+
+  int32_t failedLevel = 0;                                                             // step 10
+  if (int status = CellSweep(tables.grid, tables.caseTable, tables.edgeEnds, levels, AppendVertex,
+                             &units, failedLevel);
+      status != 0)
+    return unitStep(run, failedLevel, status, failure);
+
+  if (int status = writeMessage(run, kWritingElements, sizeof kWritingElements - 1, failure))
+    return status;                                                                     // step 11
+
+  for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex)               // step 12
+    levels.vertexCounters[levelIndex] -= 1;
+  for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {
+    int status = FinishMeshFile(units, levelNumber, levels.vertexCounters[levelNumber - 1]);
+    if (unitStep(run, levelNumber, status, failure) != 0) return status;
+  }
+
+  return writeMessage(run, kDone, sizeof kDone - 1, failure);                          // step 13
 }
 
 void RunConversion() {
   // A run may hold one mesh file open per level, thousands of them.
   platform::SetUpProcess();
 
-  // Step 1: the fixed tables.
-  RunTables* tables = new (std::nothrow) RunTables;
-  if (tables == nullptr) failRun(errors::kNoMemory, kNoUnit);
-  runTables = tables;
+  Run run;
+  Failure failure;
+  if (ConvertFields(run, failure) != 0) failRun(run.units, run.messages, failure);
 
-  LoadCaseTable(tables->caseTable);                                   // step 2
-  FillEdgeEnds(tables->edgeEnds);                                     // step 3
-
-  writeMessage(kPrompt, sizeof kPrompt - 1);                          // step 4
-  readFieldFileName(tables->fieldFileName);
-
-  LoadLevelList(tables->levels);                                      // step 5
-  writeMessage(kReadingStarts, sizeof kReadingStarts - 1);            // step 6
-
-  LoadFieldFile(tables->fieldFileName, tables->grid);                 // step 7
-  writeMessage(kReadingEnds, sizeof kReadingEnds - 1);                // step 8
-  writeMessage(kComputingStarts, sizeof kComputingStarts - 1);
-
-  LevelList& levels = tables->levels;
-  for (int32_t level = 1; level <= levels.count; ++level) {           // step 9
-    if (int status = OpenMeshFile(level, levels.names[level - 1]); status != 0)
-      failRun(status, level);
-  }
-
-  int32_t failedLevel = 0;                                            // step 10
-  if (int status = CellSweep(tables->grid, tables->caseTable, tables->edgeEnds, levels,
-                             AppendVertex, nullptr, failedLevel);
-      status != 0)
-    failRun(status, failedLevel);
-
-  writeMessage(kWritingElements, sizeof kWritingElements - 1);        // step 11
-
-  for (int32_t level = 1; level <= levels.count; ++level)             // step 12
-    levels.vertexCounters[level - 1] -= 1;
-  for (int32_t level = 1; level <= levels.count; ++level) {
-    if (int status = FinishMeshFile(level, levels.vertexCounters[level - 1]); status != 0)
-      failRun(status, level);
-  }
-
-  writeMessage(kDone, sizeof kDone - 1);                              // step 13
-
-  ReleaseRunTables();                                                 // step 14
-
-  pauseRun();                                                         // step 15
-  stopRun();                                                          // step 16
+  releaseTables(run);                                                                  // step 14
+  pauseRun();                                                                          // step 15
+  if (CloseRemainingUnits(run.units, failure) != 0)                                    // step 16
+    failRun(run.units, run.messages, failure);
+  stopRun(run.console);
 }

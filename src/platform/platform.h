@@ -8,11 +8,23 @@
 
 namespace platform {
 
-using File = int;                     // an open file or console descriptor
-constexpr File kNoFile = -1;
+// An open file or console handle. Only the platform looks inside: a descriptor on POSIX, a
+// handle on Win32.
+struct File {
+  intptr_t value = -1;
+  friend bool operator==(File, File) = default;
+};
+constexpr File kNoFile{};
 
-// The kinds of call a fault plan can aim at (tests count and fail them by kind).
-enum class Op { Open, Delete, Seek, Write, Truncate, Close, Read, Count };
+// What separates the folders of a search path such as PATH.
+#ifdef _WIN32
+constexpr char kSearchPathSeparator = ';';
+#else
+constexpr char kSearchPathSeparator = ':';
+#endif
+
+// The offset that WriteAt takes for a console or a stream, written where it stands.
+constexpr int64_t kStreamPosition = -1;
 
 // Why an open failed, as far as the program tells reasons apart.
 enum class OpenFailure { None, NotFound, InUse, NoSearchHandles, Other };
@@ -37,17 +49,15 @@ struct FileId {
 [[nodiscard]] int ProbeInUse(const char* name, bool& inUse);
 
 // Deletes name. Returns 0 or an OS error code.
-[[nodiscard]] int DeleteFile(const char* name);
+[[nodiscard]] int RemoveFile(const char* name);
 
 // Identity of the file name refers to. Returns 0, or an OS error code when it cannot be had.
 [[nodiscard]] int FileIdOf(const char* name, FileId& id);
 
-// Sets the file position for the next Write. Returns 0 or an OS error code.
-[[nodiscard]] int Seek(File file, int64_t offset);
-
-// Writes all byteCount bytes at the file position (or to the console). A short write is an
-// error (ENOSPC when the system gives no reason). Returns 0 or an OS error code.
-[[nodiscard]] int Write(File file, const void* bytes, size_t byteCount);
+// Writes all byteCount bytes at offset in the file (kStreamPosition: to the console or stream as
+// it stands). The read position is left alone. A short write is an error (ENOSPC when the system
+// gives no reason). Returns 0 or an OS error code.
+[[nodiscard]] int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount);
 
 // Cuts the file at length when it is longer. Returns 0 or an OS error code.
 [[nodiscard]] int Truncate(File file, int64_t length);
@@ -69,7 +79,7 @@ bool CreateConsole();
 void ReleaseConsole();
 
 // Shows a modal box with a caption and a text, and returns when the user has dismissed it.
-void MessageBox(const char* caption, const char* text, size_t textLength);
+void ShowMessageBox(const char* caption, const char* text, size_t textLength);
 
 // The value of an environment variable, or nullptr.
 const char* GetEnvironment(const char* name);

@@ -80,7 +80,7 @@ int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure)
   }
   int statusFlags = fcntl(descriptor, F_GETFL);
   if (statusFlags >= 0) (void)fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK);
-  file = descriptor;
+  file = FileOf(descriptor);
   return 0;
 }
 
@@ -95,7 +95,7 @@ int OpenShared(const char* name, File& file) {
     close(descriptor);
     return ENODEV;
   }
-  file = descriptor;
+  file = FileOf(descriptor);
   return 0;
 }
 
@@ -110,7 +110,7 @@ int ProbeInUse(const char* name, bool& inUse) {
   return osError;
 }
 
-int DeleteFile(const char* name) { return unlink(name) == 0 ? 0 : lastError(); }
+int RemoveFile(const char* name) { return unlink(name) == 0 ? 0 : lastError(); }
 
 int FileIdOf(const char* name, FileId& id) {
   struct stat status;
@@ -120,29 +120,32 @@ int FileIdOf(const char* name, FileId& id) {
   return 0;
 }
 
-int Seek(File file, int64_t offset) {
-  return lseek(file, off_t(offset), SEEK_SET) == off_t(offset) ? 0 : lastError();
-}
-
-int Write(File file, const void* bytes, size_t byteCount) {
+// Writes every byte through one descriptor: at offset with pwrite, or where a stream stands.
+static int writeAll(int descriptor, int64_t offset, const void* bytes, size_t byteCount) {
   const char* next = static_cast<const char*>(bytes);
   while (byteCount > 0) {
-    ssize_t written = write(file, next, byteCount);
+    ssize_t written = offset < 0 ? write(descriptor, next, byteCount)
+                                 : pwrite(descriptor, next, byteCount, off_t(offset));
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return lastError();
     if (written == 0) return ENOSPC;
     next += written;
     byteCount -= size_t(written);
+    if (offset >= 0) offset += written;
   }
   return 0;
 }
 
+int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
+  return writeAll(DescriptorOf(file), offset, bytes, byteCount);
+}
+
 int Truncate(File file, int64_t length) {
   struct stat status;
-  if (fstat(file, &status) != 0) return lastError();
+  if (fstat(DescriptorOf(file), &status) != 0) return lastError();
   if (int64_t(status.st_size) <= length) return 0;
   for (;;) {
-    if (ftruncate(file, off_t(length)) == 0) return 0;
+    if (ftruncate(DescriptorOf(file), off_t(length)) == 0) return 0;
     if (errno != EINTR) return lastError();
   }
 }
@@ -150,7 +153,7 @@ int Truncate(File file, int64_t length) {
 int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) {
   byteCount = 0;
   for (;;) {
-    ssize_t got = read(file, bytes, capacity);
+    ssize_t got = read(DescriptorOf(file), bytes, capacity);
     if (got >= 0) {
       byteCount = size_t(got);
       return 0;
@@ -161,14 +164,14 @@ int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) {
 
 int Close(File file) {
   // The descriptor is gone after close even when it reports EINTR, so it is never retried.
-  if (close(file) == 0) return 0;
+  if (close(DescriptorOf(file)) == 0) return 0;
   return errno == EINTR ? 0 : lastError();
 }
 
 int ConsoleHandle(bool output, File& file, bool& interactive) {
   int descriptor = output ? STDOUT_FILENO : STDIN_FILENO;
   if (fcntl(descriptor, F_GETFD) < 0) return lastError();
-  file = descriptor;
+  file = FileOf(descriptor);
   interactive = isatty(descriptor) == 1;
   return 0;
 }
@@ -177,13 +180,13 @@ int ConsoleHandle(bool output, File& file, bool& interactive) {
 bool CreateConsole() { return false; }
 void ReleaseConsole() {}
 
-void MessageBox(const char* caption, const char* text, size_t textLength) {
+void ShowMessageBox(const char* caption, const char* text, size_t textLength) {
   // On a terminal the console's last line waits for its line end: the box starts a line of its own.
-  if (isatty(STDERR_FILENO) == 1) (void)Write(STDERR_FILENO, "\n", 1);
-  (void)Write(STDERR_FILENO, caption, std::strlen(caption));
-  (void)Write(STDERR_FILENO, "\n", 1);
-  if (textLength > 0) (void)Write(STDERR_FILENO, text, textLength);
-  if (textLength > 0 && text[textLength - 1] != '\n') (void)Write(STDERR_FILENO, "\n", 1);
+  if (isatty(STDERR_FILENO) == 1) (void)writeAll(STDERR_FILENO, -1, "\n", 1);
+  (void)writeAll(STDERR_FILENO, -1, caption, std::strlen(caption));
+  (void)writeAll(STDERR_FILENO, -1, "\n", 1);
+  if (textLength > 0) (void)writeAll(STDERR_FILENO, -1, text, textLength);
+  if (textLength > 0 && text[textLength - 1] != '\n') (void)writeAll(STDERR_FILENO, -1, "\n", 1);
   if (isatty(STDIN_FILENO) != 1) return;
   // The box is dismissed by Enter on the terminal.
   char ignored;

@@ -10,20 +10,23 @@ using platform::File;
 using platform::FileId;
 using platform::OpenFailure;
 
+// The descriptor inside a handle, and the handle of a descriptor.
+inline int DescriptorOf(File file) { return int(file.value); }
+inline File FileOf(int descriptor) { return File{descriptor}; }
+
 [[nodiscard]] int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure);
 [[nodiscard]] int OpenShared(const char* name, File& file);
 [[nodiscard]] int ProbeInUse(const char* name, bool& inUse);
-[[nodiscard]] int DeleteFile(const char* name);
+[[nodiscard]] int RemoveFile(const char* name);
 [[nodiscard]] int FileIdOf(const char* name, FileId& id);
-[[nodiscard]] int Seek(File file, int64_t offset);
-[[nodiscard]] int Write(File file, const void* bytes, size_t byteCount);
+[[nodiscard]] int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount);
 [[nodiscard]] int Truncate(File file, int64_t length);
 [[nodiscard]] int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount);
 [[nodiscard]] int Close(File file);
 [[nodiscard]] int ConsoleHandle(bool output, File& file, bool& interactive);
 bool CreateConsole();
 void ReleaseConsole();
-void MessageBox(const char* caption, const char* text, size_t textLength);
+void ShowMessageBox(const char* caption, const char* text, size_t textLength);
 const char* GetEnvironment(const char* name);
 uint64_t AllocatableBytes();
 void AdviseLargeArray(void* start, size_t byteCount);

@@ -10,10 +10,6 @@ namespace {
 
 constexpr const char kVersionMark[] = "ISOMESH MESSAGES 1";
 constexpr const char kColumnKey[] = "COLUMN";
-constexpr size_t kMessageFileBytes = 32768;   // far more than the texts need
-constexpr size_t kMaxPathEntryBytes = 1014;
-
-ConsoleState consoleState;
 
 // The diagnostic under construction, cut at kDiagnosticBytes.
 struct DiagnosticText {
@@ -21,24 +17,7 @@ struct DiagnosticText {
   size_t length = 0;
 };
 
-// The message file as read: its bytes, and where it was found.
-struct MessageFile {
-  char bytes[kMessageFileBytes];
-  size_t length = 0;
-  char path[kMaxPathEntryBytes + 64] = {};
-};
-
-MessageFile messageFile;
-
 }  // namespace
-
-int ObtainConsoleHandle(bool output, platform::File& file, bool& interactive) {
-  // A refusal is no error: the process may have a console already. It is asked again at the
-  // first use of the other direction.
-  if (!consoleState.created) consoleState.created = platform::CreateConsole();
-  if (platform::ConsoleHandle(output, file, interactive) != 0) return errors::kOpenFailed;
-  return 0;
-}
 
 static void append(DiagnosticText& text, const char* bytes, size_t length) {
   size_t room = kDiagnosticBytes - text.length;
@@ -62,7 +41,7 @@ static void appendNumber(DiagnosticText& text, int64_t value) {
 }
 
 // Reads the file at path into the message file record. Returns true when it could be opened.
-static bool readMessageFile(const char* path) {
+static bool readMessageFile(MessageFile& messageFile, const char* path) {
   platform::File file = platform::kNoFile;
   if (platform::OpenShared(path, file) != 0) return false;
   messageFile.length = 0;
@@ -75,19 +54,21 @@ static bool readMessageFile(const char* path) {
     messageFile.length += got;
   }
   (void)platform::Close(file);
-  std::strncpy(messageFile.path, path, sizeof messageFile.path - 1);
+  size_t pathLength = strnlen(path, sizeof messageFile.path - 1);
+  std::memcpy(messageFile.path, path, pathLength);
+  messageFile.path[pathLength] = 0;
   return true;
 }
 
 // Looks for the message file in the current directory, then in each directory of PATH.
-static bool findMessageFile() {
-  if (readMessageFile(kMessageFileName)) return true;
+static bool findMessageFile(MessageFile& messageFile) {
+  if (readMessageFile(messageFile, kMessageFileName)) return true;
   const char* searchPath = platform::GetEnvironment("PATH");
   if (searchPath == nullptr) return false;
   char candidate[kMaxPathEntryBytes + 64];
   const size_t nameLength = std::strlen(kMessageFileName);
   for (const char* entry = searchPath; *entry != 0;) {
-    const char* entryEnd = std::strchr(entry, ':');
+    const char* entryEnd = std::strchr(entry, platform::kSearchPathSeparator);
     if (entryEnd == nullptr) entryEnd = entry + std::strlen(entry);
     size_t entryLength = size_t(entryEnd - entry);
     if (entryLength > 0 && entryLength <= kMaxPathEntryBytes) {
@@ -95,9 +76,9 @@ static bool findMessageFile() {
       size_t length = entryLength;
       if (candidate[length - 1] != '/') candidate[length++] = '/';
       std::memcpy(candidate + length, kMessageFileName, nameLength + 1);
-      if (readMessageFile(candidate)) return true;
+      if (readMessageFile(messageFile, candidate)) return true;
     }
-    entry = *entryEnd == ':' ? entryEnd + 1 : entryEnd;
+    entry = *entryEnd != 0 ? entryEnd + 1 : entryEnd;
   }
   return false;
 }
@@ -119,7 +100,7 @@ static bool nextLine(const char*& cursor, const char* fileEnd, Line& line) {
 }
 
 // The text of the line whose key (before its tab) is key, or false.
-static bool findText(const char* key, Line& text) {
+static bool findText(const MessageFile& messageFile, const char* key, Line& text) {
   const char* cursor = messageFile.bytes;
   const char* fileEnd = messageFile.bytes + messageFile.length;
   Line line;
@@ -136,7 +117,7 @@ static bool findText(const char* key, Line& text) {
   return false;
 }
 
-static bool versionMatches() {
+static bool versionMatches(const MessageFile& messageFile) {
   const char* cursor = messageFile.bytes;
   Line line;
   if (!nextLine(cursor, messageFile.bytes + messageFile.length, line)) return false;
@@ -144,17 +125,18 @@ static bool versionMatches() {
   return length == sizeof kVersionMark - 1 && std::memcmp(line.begin, kVersionMark, length) == 0;
 }
 
-size_t ComposeDiagnostic(int errorNumber, const UnitDetails* unit, char* bytes) {
+size_t ComposeDiagnostic(MessageFile& messageFile, const Failure& failure, char* bytes) {
   DiagnosticText text{bytes};
+  const int errorNumber = failure.errorNumber;
   const int shownNumber = errors::ShownNumber(errorNumber);
-  if (!findMessageFile()) {
+  if (!findMessageFile(messageFile)) {
     append(text, "Cannot open error file \"");
     append(text, kMessageFileName);
     append(text, "\", error # ");
     appendNumber(text, shownNumber);
     return text.length;
   }
-  if (!versionMatches()) {
+  if (!versionMatches(messageFile)) {
     append(text, "Incompatible error file \"");
     append(text, messageFile.path);
     append(text, "\", error # ");
@@ -166,54 +148,59 @@ size_t ComposeDiagnostic(int errorNumber, const UnitDetails* unit, char* bytes) 
   appendNumber(keyText, shownNumber);
   key[keyText.length] = 0;
   Line message;
-  if (!findText(key, message)) {
+  if (!findText(messageFile, key, message)) {
     append(text, "Missing error text, error # ");
     appendNumber(text, shownNumber);
     return text.length;
   }
   append(text, message.begin, size_t(message.end - message.begin));
-  const bool unitKnown = unit != nullptr && unit->known;
-  if ((errorNumber & errors::kUnitDetailsBit) != 0 && unitKnown) {
+  if ((errorNumber & errors::kUnitDetailsBit) != 0 && failure.unitKnown) {
     append(text, ", FILE=");
-    append(text, unit->fileName);
+    append(text, failure.fileName);
     append(text, ", UNIT=");
-    if (unit->isConsole) append(text, "*");
-    else appendNumber(text, unit->unitNumber);
+    if (failure.isConsole) append(text, "*");
+    else appendNumber(text, failure.unitNumber);
   }
-  if ((errorNumber & errors::kRecordDetailsBit) != 0 && unitKnown) {
+  if ((errorNumber & errors::kRecordDetailsBit) != 0 && failure.unitKnown) {
     append(text, " RECORD=");
-    appendNumber(text, unit->recordCount);
+    appendNumber(text, failure.recordNumber);
     Line column;
-    if (findText(kColumnKey, column)) append(text, column.begin, size_t(column.end - column.begin));
-    appendNumber(text, unit->failurePosition);
+    if (findText(messageFile, kColumnKey, column))
+      append(text, column.begin, size_t(column.end - column.begin));
+    appendNumber(text, failure.column);
   }
   append(text, ".\r\n");
   return text.length;
 }
 
-[[noreturn]] static void endProcess(int exitStatus) {
-  if (consoleState.created) platform::ReleaseConsole();
-  platform::ExitProcess(exitStatus);
+size_t CloseFailedRun(Units& units, MessageFile& messages, const Failure& failure, char* text) {
+  EndStatement(units);
+  (void)CloseAllUnits(units);   // failures while closing are not reported: this diagnostic is
+  return ComposeDiagnostic(messages, failure, text);
 }
 
-void failRun(int errorNumber, int32_t unitNumber) {
-  // The unit's details are taken before the units are closed, which forgets them.
-  UnitDetails details;
-  DescribeUnit(unitNumber, details);
-  EndStatement();
-  (void)CloseAllUnits();   // failures while closing are not reported: this diagnostic is
+void failRun(Units& units, MessageFile& messages, const Failure& failure) {
   char text[kDiagnosticBytes];
-  size_t length = ComposeDiagnostic(errorNumber, &details, text);
-  platform::MessageBox("ERROR", text, length);
-  endProcess(4);
+  size_t length = CloseFailedRun(units, messages, failure, text);
+  platform::ShowMessageBox("ERROR", text, length);
+  ReleaseConsoleIfCreated(*units.console);
+  platform::ExitProcess(4);
 }
 
-void pauseRun() { platform::MessageBox("PAUSE", "", 0); }
+void pauseRun() { platform::ShowMessageBox("PAUSE", "", 0); }
 
-void stopRun() {
-  while (TextUnit* unit = MostRecentUnit()) {
+int CloseRemainingUnits(Units& units, Failure& failure) {
+  while (TextUnit* unit = MostRecentUnit(units)) {
     int32_t unitNumber = unit->unitNumber;
-    if (int status = CloseUnit(unitNumber); status != 0) failRun(status, unitNumber);
+    if (int status = CloseUnit(units, unitNumber); status != 0) {
+      failure = UnitFailure(units, unitNumber, status);
+      return status;
+    }
   }
-  endProcess(0);
+  return 0;
+}
+
+void stopRun(const ConsoleState& console) {
+  ReleaseConsoleIfCreated(console);
+  platform::ExitProcess(0);
 }

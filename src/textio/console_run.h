@@ -1,31 +1,41 @@
-// The console's life, the end of a normal run (pause and stop) and the one way every failure
-// ends the run: the diagnostic composed from the message file.
+// The end of a run: the pause and stop of a normal run, and the one way every failure ends it,
+// the diagnostic composed from the message file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "textio/console.h"
+#include "textio/failure.h"
 #include "textio/units.h"
 
 constexpr size_t kDiagnosticBytes = 255;
 constexpr const char* kMessageFileName = "isomesh.msg";
+constexpr size_t kMessageFileBytes = 32768;   // far more than the texts need
+constexpr size_t kMaxPathEntryBytes = 1014;
 
-struct ConsoleState {
-  bool created = false;   // the system itself obtained the console (never cleared)
+// The message file as last read: its bytes, and where it was found.
+struct MessageFile {
+  char bytes[kMessageFileBytes];
+  size_t length = 0;
+  char path[kMaxPathEntryBytes + 64] = {};
 };
 
-// Creates the console if the system has none yet and takes the standard input (output = false)
-// or output handle. Returns 0 with the handle, or the error number for a missing handle.
-[[nodiscard]] int ObtainConsoleHandle(bool output, platform::File& file, bool& interactive);
+// Composes the diagnostic for the failure into text, at most kDiagnosticBytes, looking the message
+// file up in the current directory, then along PATH; returns its length.
+size_t ComposeDiagnostic(MessageFile& messages, const Failure& failure, char* text);
 
-// Composes the diagnostic for an error number and the unit's details (nullptr: no unit) into
-// text, at most kDiagnosticBytes; returns its length.
-size_t ComposeDiagnostic(int errorNumber, const UnitDetails* unit, char* text);
+// The failure's end without the box and the exit: closes every unit (their failures are not
+// reported) and composes the diagnostic into text; returns its length.
+size_t CloseFailedRun(Units& units, MessageFile& messages, const Failure& failure, char* text);
 
 // Closes every unit, shows the diagnostic in the "ERROR" box and ends the process with status 4.
-[[noreturn]] void failRun(int errorNumber, int32_t unitNumber);
+[[noreturn]] void failRun(Units& units, MessageFile& messages, const Failure& failure);
 // The end-of-run pause: the "PAUSE" box, until the user dismisses it.
 void pauseRun();
-// Closes every unit and ends the process with status 0 (or fails the run on a close failure).
-[[noreturn]] void stopRun();
+// Closes the units still connected, the most recently connected first. Returns 0, or the error
+// number of the first close that fails, with failure describing it and the rest still connected.
+[[nodiscard]] int CloseRemainingUnits(Units& units, Failure& failure);
+// Ends a run whose units are closed with status 0.
+[[noreturn]] void stopRun(const ConsoleState& console);

@@ -219,10 +219,10 @@ void RenderFixedField(char* out, int width, int decimals, float value) {
   renderFixedText(sink, width, decimals, value);
 }
 
-int WriteFieldRecord(int32_t unitNumber, const FieldDescriptor* fields, int fieldCount,
+int WriteFieldRecord(Units& units, int32_t unitNumber, const FieldDescriptor* fields, int fieldCount,
                      const FieldValue* values) {
   TextUnit* unit = nullptr;
-  if (int status = BeginRecord(unitNumber, unit); status != 0) return status;
+  if (int status = BeginRecord(units, unitNumber, unit); status != 0) return status;
   unsigned char staging[256];
   ByteSink sink{staging, staging, staging + sizeof staging, unit, 0};
   const FieldValue* value = values;
@@ -334,9 +334,9 @@ template <size_t byteCount, typename Render>
   return EndRecord(unit);
 }
 
-int WriteVertexRecord(int32_t unitNumber, int64_t vertexNumber, float x, float y, float z) {
+int WriteVertexRecord(Units& units, int32_t unitNumber, int64_t vertexNumber, float x, float y, float z) {
   TextUnit* unit = nullptr;
-  if (int status = BeginRecord(unitNumber, unit); status != 0) return status;
+  if (int status = BeginRecord(units, unitNumber, unit); status != 0) return status;
   return putRecord<kVertexRecordColumns>(*unit, [&](unsigned char* body) {
     renderIntSix(body, vertexNumber);
     body[6] = ' ';
@@ -348,10 +348,10 @@ int WriteVertexRecord(int32_t unitNumber, int64_t vertexNumber, float x, float y
   });
 }
 
-int WriteTriangleRecord(int32_t unitNumber, int64_t triangleNumber, int64_t firstVertex,
+int WriteTriangleRecord(Units& units, int32_t unitNumber, int64_t triangleNumber, int64_t firstVertex,
                         int64_t secondVertex, int64_t thirdVertex) {
   TextUnit* unit = nullptr;
-  if (int status = BeginRecord(unitNumber, unit); status != 0) return status;
+  if (int status = BeginRecord(units, unitNumber, unit); status != 0) return status;
   return putRecord<kTriangleRecordColumns>(*unit, [&](unsigned char* body) {
     body[0] = ' ';
     renderIntSix(body + 1, triangleNumber);

@@ -36,16 +36,16 @@ constexpr int kTriangleRecordColumns = 28;
 
 // Writes one fixed-column record to the unit. Returns 0 or an error number of the framing or of
 // the buffer writing; the bytes that reached the buffer before a failure stay there.
-[[nodiscard]] int WriteFieldRecord(int32_t unitNumber, const FieldDescriptor* fields,
+[[nodiscard]] int WriteFieldRecord(Units& units, int32_t unitNumber, const FieldDescriptor* fields,
                                    int fieldCount, const FieldValue* values);
 
 // The vertex record, byte for byte as WriteFieldRecord with kVertexRecordFields renders it.
 // Returns 0 or an error number as WriteFieldRecord does.
-[[nodiscard]] int WriteVertexRecord(int32_t unitNumber, int64_t vertexNumber, float x, float y,
+[[nodiscard]] int WriteVertexRecord(Units& units, int32_t unitNumber, int64_t vertexNumber, float x, float y,
                                     float z);
 // The triangle record, byte for byte as WriteFieldRecord with kTriangleRecordFields renders it.
 // Returns 0 or an error number as WriteFieldRecord does.
-[[nodiscard]] int WriteTriangleRecord(int32_t unitNumber, int64_t triangleNumber,
+[[nodiscard]] int WriteTriangleRecord(Units& units, int32_t unitNumber, int64_t triangleNumber,
                                       int64_t firstVertex, int64_t secondVertex,
                                       int64_t thirdVertex);
 

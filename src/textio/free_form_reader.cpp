@@ -200,10 +200,10 @@ static inline int takeCharacter(TextUnit& unit) {
 // Leaves the failure's place in the unit and returns the error number: error itself for an
 // offending character, or what the end of the data or a failed load stands for.
 static int failWith(FreeFormRead& statement, int c, int error) {
-  TextUnit& unit = *statement.unit;
-  const InputBuffer& in = unit.in;
+  const InputBuffer& in = statement.unit->in;
   const bool beforeRecord = c < 0 && in.atRecordStart;
-  unit.failurePosition = beforeRecord ? 0 : in.loadOffset + (in.next - in.bytes) - in.recordStartOffset;
+  statement.failureColumn =
+      beforeRecord ? 0 : in.loadOffset + (in.next - in.bytes) - in.recordStartOffset;
   if (c == kEndOfData) return errors::kEndOfFile;
   if (c == kLoadFailed) return in.failure;
   return error;
@@ -423,23 +423,25 @@ static int failWith(FreeFormRead& statement, int c, int error) {
   return 0;
 }
 
-int begin(FreeFormRead& statement, int32_t unitNumber) {
+int begin(Units& units, FreeFormRead& statement, int32_t unitNumber) {
+  statement.units = &units;
+  statement.failureColumn = 0;
   TextUnit* unit = nullptr;
   if (unitNumber == kConsoleInputUnit) {
-    if (int status = ConsoleInputUnit(unit); status != 0) return status;
+    if (int status = ConsoleInputUnit(units, unit); status != 0) return status;
   } else if (unitNumber < 0 || unitNumber > kHighestUnitNumber) {
     return errors::kUnitOutOfRange;
-  } else if (unit = FindUnit(unitNumber); unit == nullptr) {
+  } else if (unit = FindUnit(units, unitNumber); unit == nullptr) {
     return errors::kUnitNotConnected;
   }
-  if (StatementInProgress()) return errors::kStatementInProgress;
+  if (StatementInProgress(units)) return errors::kStatementInProgress;
   statement.unit = unit;
   statement.current = ',';   // stepped over by the first value search, so a leading comma is a null
   statement.repeatCount = 0;
   // A terminal's end of input (Ctrl-D) ends one answer, not the console: ask again.
   if (unit->interactive) unit->in.endOfData = false;
   if (unit->lastOperation != LastOperation::Write) unit->lastOperation = LastOperation::Read;
-  BeginStatement(unit);
+  BeginStatement(units);
   return 0;
 }
 
@@ -479,7 +481,7 @@ int finish(FreeFormRead& statement) {
     if (c < 0) return failWith(statement, c, errors::kEndOfFile);
     statement.current = c;
   }
-  EndStatement();
+  EndStatement(*statement.units);
   return 0;
 }
 
@@ -552,16 +554,24 @@ static int64_t readPlainRecords(TextUnit& unit, float* values, int64_t index, in
   return index;
 }
 
-int readRealRecords(int32_t unitNumber, float* values, int64_t count) {
+int readRealRecords(Units& units, FreeFormRead& statement, int32_t unitNumber, float* values,
+                    int64_t count) {
   int64_t index = 0;
   while (index < count) {
     // A record the plain scan leaves, and the first one, which also checks the unit, go through
     // a whole statement; between statements nothing else can see the unit.
-    FreeFormRead statement;
-    if (int status = begin(statement, unitNumber); status != 0) return status;
+    statement = FreeFormRead{};
+    if (int status = begin(units, statement, unitNumber); status != 0) return status;
     if (int status = readReal(statement, values[index]); status != 0) return status;
     if (int status = finish(statement); status != 0) return status;
     index = readPlainRecords(*statement.unit, values, index + 1, count);
   }
   return 0;
+}
+
+Failure ReadFailure(const Units& units, const FreeFormRead& statement, int32_t unitNumber,
+                    int errorNumber) {
+  Failure failure = UnitFailure(units, unitNumber, errorNumber);
+  if (statement.unit != nullptr) failure.column = statement.failureColumn;
+  return failure;
 }

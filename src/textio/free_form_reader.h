@@ -11,21 +11,24 @@ constexpr int kRecordEnd = 0x100;   // the current character at a record end; it
 
 // One read statement on one unit, from begin to finish.
 struct FreeFormRead {
+  Units* units = nullptr;
   TextUnit* unit = nullptr;
   int current = ',';              // the byte last taken, or kRecordEnd
   int32_t repeatCount = 0;        // items still to take the repeated value
   enum class Repeated { Null, Number, Name } repeatedKind = Repeated::Null;
   double repeatedNumber = 0;
   char repeatedName[kNameCharacters] = {};
+  // Where in the current record a failure was met: 1 for the record's first byte, the byte last
+  // taken, or 0 when the failure came before the record's first byte, as an end of file does.
+  int64_t failureColumn = 0;
 };
 
-// On failure every operation leaves in the unit the position in the current record where the
-// failure was met (failurePosition: 1 for the record's first byte, the byte last taken, or 0 when
-// the failure came before the record's first byte, as an end of file does) and recordCount.
+// On failure every operation leaves the failure's column in the statement and the unit's
+// record count as it stands at the failure.
 
 // Starts a statement at the start of the unit's next record (a numbered unit or
 // kConsoleInputUnit). Returns 0 or an error number.
-[[nodiscard]] int begin(FreeFormRead& statement, int32_t unitNumber);
+[[nodiscard]] int begin(Units& units, FreeFormRead& statement, int32_t unitNumber);
 // Takes the next value into value; a null value leaves it unchanged. Returns 0 or an error.
 [[nodiscard]] int readInteger(FreeFormRead& statement, int32_t& value);
 [[nodiscard]] int readReal(FreeFormRead& statement, float& value);
@@ -35,6 +38,12 @@ struct FreeFormRead {
 
 // count statements on the unit, each begin, readReal into values[index] and finish: the same
 // values (a null leaves its value unchanged), record count and unit state. Returns 0, or the error
-// number of the first statement that fails, with the unit left as that statement leaves it
-// (still in progress when the read itself failed) and values before it read.
-[[nodiscard]] int readRealRecords(int32_t unitNumber, float* values, int64_t count);
+// number of the first statement that fails, with that statement in statement (still in progress
+// when the read itself failed), the unit left as it leaves it and values before it read.
+[[nodiscard]] int readRealRecords(Units& units, FreeFormRead& statement, int32_t unitNumber,
+                                  float* values, int64_t count);
+
+// The failure of errorNumber in a statement on unitNumber, with the unit's details and the
+// statement's failure column.
+Failure ReadFailure(const Units& units, const FreeFormRead& statement, int32_t unitNumber,
+                    int errorNumber);

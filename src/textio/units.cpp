@@ -2,32 +2,11 @@
 // its recorded file offset, and the framing of records in the file and console layouts.
 #include "textio/units.h"
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "textio/console_run.h"
 #include "textio/error_numbers.h"
 
-namespace {
-
-constexpr int kMaxInputFiles = 16;
-
-struct UnitTable {
-  TextUnit* head = nullptr;                           // most recently connected first
-  TextUnit* byNumber[kHighestUnitNumber + 1] = {};
-  TextUnit* consoleOutput = nullptr;
-  TextUnit* consoleInput = nullptr;
-  TextUnit* statementUnit = nullptr;                  // the unit of the statement in progress
-  bool statementActive = false;
-  UnitDetails lastLost;                               // a unit whose open or close failed
-  platform::FileId inputFiles[kMaxInputFiles];        // files this run has opened as "old"
-  int inputFileCount = 0;
-};
-
-UnitTable units;
-
-}  // namespace
 
 static bool isTrimmed(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); }
 
@@ -58,20 +37,20 @@ static void copyName(char (&field)[kMaxFileNameBytes + 1], const char* name) {
   field[length] = 0;
 }
 
-static void rememberLost(int32_t unitNumber, const char* fileName, const TextUnit* unit) {
-  UnitDetails& lost = units.lastLost;
-  lost = UnitDetails{};
-  lost.known = true;
+// Keeps what a diagnostic says of a unit that is about to be, or never was, connected.
+static void rememberLost(Units& units, int32_t unitNumber, const char* fileName,
+                         const TextUnit* unit, int osError) {
+  Failure& lost = units.lostUnit;
+  lost = Failure{};
+  lost.unitKnown = true;
   lost.isConsole = unitNumber == kConsoleOutputUnit || unitNumber == kConsoleInputUnit;
   lost.unitNumber = unitNumber;
   copyName(lost.fileName, fileName);
-  if (unit != nullptr) {
-    lost.recordCount = unit->recordCount;
-    lost.failurePosition = unit->failurePosition;
-  }
+  lost.osError = osError;
+  if (unit != nullptr) lost.recordNumber = unit->recordCount;
 }
 
-static void link(TextUnit* unit) {
+static void link(Units& units, TextUnit* unit) {
   unit->nextUnit = units.head;
   units.head = unit;
   if (unit->unitNumber == kConsoleOutputUnit) units.consoleOutput = unit;
@@ -79,7 +58,7 @@ static void link(TextUnit* unit) {
   else units.byNumber[unit->unitNumber] = unit;
 }
 
-static void unlink(TextUnit* unit) {
+static void unlink(Units& units, TextUnit* unit) {
   for (TextUnit** slot = &units.head; *slot != nullptr; slot = &(*slot)->nextUnit) {
     if (*slot == unit) {
       *slot = unit->nextUnit;
@@ -111,7 +90,7 @@ static TextUnit* newUnit(int32_t unitNumber, const char* fileName) {
   return unit;
 }
 
-static bool isRunInput(const char* fileName) {
+static bool isRunInput(const Units& units, const char* fileName) {
   platform::FileId id;
   if (platform::FileIdOf(fileName, id) != 0) return false;
   for (int index = 0; index < units.inputFileCount; ++index)
@@ -120,7 +99,7 @@ static bool isRunInput(const char* fileName) {
   return false;
 }
 
-static void rememberInput(const char* fileName) {
+static void rememberInput(Units& units, const char* fileName) {
   platform::FileId id;
   if (units.inputFileCount == kMaxInputFiles || platform::FileIdOf(fileName, id) != 0) return;
   units.inputFiles[units.inputFileCount++] = id;
@@ -135,7 +114,8 @@ static int openFailureNumber(platform::OpenFailure failure) {
   }
 }
 
-int OpenUnit(int32_t unitNumber, const char* name, size_t nameLength, const char* status) {
+int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
+             const char* status) {
   if (units.statementActive) return errors::kStatementInProgress;
   if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
 
@@ -148,7 +128,7 @@ int OpenUnit(int32_t unitNumber, const char* name, size_t nameLength, const char
   size_t length = last - first;
   char fileName[kMaxFileNameBytes + 1] = {};
   std::memcpy(fileName, name + first, length < kMaxFileNameBytes ? length : kMaxFileNameBytes);
-  rememberLost(unitNumber, fileName, nullptr);
+  rememberLost(units, unitNumber, fileName, nullptr, 0);
   if (length == 0) return errors::kEmptyName;
   if (length > kMaxFileNameBytes || std::memchr(name + first, 0, length) != nullptr)
     return errors::kOpenFailed;   // no file can have such a name
@@ -158,23 +138,23 @@ int OpenUnit(int32_t unitNumber, const char* name, size_t nameLength, const char
 
   if (TextUnit* connected = units.byNumber[unitNumber]; connected != nullptr) {
     if (sameNameIgnoringCase(connected->fileName, fileName)) return 0;
-    if (int closeStatus = CloseUnit(unitNumber); closeStatus != 0) return closeStatus;
-    rememberLost(unitNumber, fileName, nullptr);
+    if (int closeStatus = CloseUnit(units, unitNumber); closeStatus != 0) return closeStatus;
+    rememberLost(units, unitNumber, fileName, nullptr, 0);
   }
 
   if (replace) {
     // An input of this run is never replaced by an output, whatever spelling reaches it.
-    if (isRunInput(fileName)) return errors::kFileInUse;
+    if (isRunInput(units, fileName)) return errors::kFileInUse;
     // Look for the conflict before deleting: POSIX lets us delete a file that is still open.
     bool inUse = false;
     if (platform::ProbeInUse(fileName, inUse) == 0 && inUse) return errors::kFileInUse;
-    (void)platform::DeleteFile(fileName);   // a failed deletion is no error by itself
+    (void)platform::RemoveFile(fileName);   // a failed deletion is no error by itself
   }
 
   platform::File file = platform::kNoFile;
   platform::OpenFailure failure = platform::OpenFailure::None;
   if (int osError = platform::OpenFile(fileName, !replace, file, failure); osError != 0) {
-    units.lastLost.failurePosition = 0;
+    units.lostUnit.osError = osError;
     return openFailureNumber(failure);
   }
 
@@ -184,34 +164,24 @@ int OpenUnit(int32_t unitNumber, const char* name, size_t nameLength, const char
     return errors::kNoUnitMemory;
   }
   unit->file = file;
-  link(unit);
-  if (!replace) rememberInput(fileName);
+  link(units, unit);
+  if (!replace) rememberInput(units, fileName);
   return 0;
 }
 
-int OpenUnit(int32_t unitNumber, const char* name, const char* status) {
-  return OpenUnit(unitNumber, name, std::strlen(name), status);
+int OpenUnit(Units& units, int32_t unitNumber, const char* name, const char* status) {
+  return OpenUnit(units, unitNumber, name, std::strlen(name), status);
 }
 
 int FlushBuffer(TextUnit& unit) {
   WriteBuffer& out = unit.out;
   if (out.used == 0) return 0;
-  // A unit's writes follow one another, so after the first the file already stands where the
-  // buffer goes and the seek is left out; a failed call or a read leaves the position unknown.
-  if (!unit.isConsole && out.filePosition != out.fileOffset) {
-    out.filePosition = -1;
-    if (int osError = platform::Seek(unit.file, out.fileOffset); osError != 0) {
-      unit.osError = osError;
-      return errors::kSeekFailed;
-    }
-  }
-  out.filePosition = -1;
-  if (int osError = platform::Write(unit.file, out.bytes, out.used); osError != 0) {
+  const int64_t offset = unit.isConsole ? platform::kStreamPosition : out.fileOffset;
+  if (int osError = platform::WriteAt(unit.file, offset, out.bytes, out.used); osError != 0) {
     unit.osError = osError;
     return errors::kWriteFailed;   // the bytes stay in the buffer; nothing claims they arrived
   }
   out.fileOffset += int64_t(out.used);
-  out.filePosition = out.fileOffset;
   out.used = 0;
   return 0;
 }
@@ -235,8 +205,8 @@ int PutBytes(TextUnit& unit, const void* bytes, size_t byteCount) {
   return 0;
 }
 
-int CloseUnit(int32_t unitNumber) {
-  TextUnit* unit = FindUnit(unitNumber);
+int CloseUnit(Units& units, int32_t unitNumber) {
+  TextUnit* unit = FindUnit(units, unitNumber);
   if (unit == nullptr) {
     if (unitNumber != kConsoleOutputUnit && unitNumber != kConsoleInputUnit &&
         (unitNumber < 0 || unitNumber > kHighestUnitNumber))
@@ -253,17 +223,16 @@ int CloseUnit(int32_t unitNumber) {
       status = errors::kCloseFailed;
     }
   }
-  if (status != 0) rememberLost(unitNumber, unit->fileName, unit);
-  if (units.statementUnit == unit) units.statementUnit = nullptr;
-  unlink(unit);
+  if (status != 0) rememberLost(units, unitNumber, unit->fileName, unit, unit->osError);
+  unlink(units, unit);
   release(unit);
   return status;
 }
 
-int CloseAllUnits() {
+int CloseAllUnits(Units& units) {
   int firstStatus = 0;
   while (units.head != nullptr) {
-    int status = CloseUnit(units.head->unitNumber);
+    int status = CloseUnit(units, units.head->unitNumber);
     if (firstStatus == 0) firstStatus = status;
   }
   // The run is over: its inputs are forgotten, so a later file that reuses one of their inode
@@ -272,22 +241,22 @@ int CloseAllUnits() {
   return firstStatus;
 }
 
-TextUnit* MostRecentUnit() { return units.head; }
+TextUnit* MostRecentUnit(const Units& units) { return units.head; }
 
-TextUnit* FindUnit(int32_t unitNumber) {
+TextUnit* FindUnit(const Units& units, int32_t unitNumber) {
   if (unitNumber >= 0 && unitNumber <= kHighestUnitNumber) return units.byNumber[unitNumber];
   if (unitNumber == kConsoleOutputUnit) return units.consoleOutput;
   if (unitNumber == kConsoleInputUnit) return units.consoleInput;
   return nullptr;
 }
 
-static int connectConsole(int32_t unitNumber, TextUnit*& unit) {
+static int connectConsole(Units& units, int32_t unitNumber, TextUnit*& unit) {
   bool output = unitNumber == kConsoleOutputUnit;
   const char* name = output ? "STDOUT" : "STDIN";
   platform::File file = platform::kNoFile;
   bool interactive = false;
-  if (int status = ObtainConsoleHandle(output, file, interactive); status != 0) {
-    rememberLost(unitNumber, name, nullptr);
+  if (int status = ObtainConsoleHandle(*units.console, output, file, interactive); status != 0) {
+    rememberLost(units, unitNumber, name, nullptr, 0);
     return status;
   }
   unit = newUnit(unitNumber, name);
@@ -299,25 +268,25 @@ static int connectConsole(int32_t unitNumber, TextUnit*& unit) {
     unit->layout = RecordLayout::ConsoleLayout;
     unit->flushEachRecord = true;
   }
-  link(unit);
+  link(units, unit);
   return 0;
 }
 
-int ConsoleOutputUnit(TextUnit*& unit) {
+int ConsoleOutputUnit(Units& units, TextUnit*& unit) {
   unit = units.consoleOutput;
-  return unit != nullptr ? 0 : connectConsole(kConsoleOutputUnit, unit);
+  return unit != nullptr ? 0 : connectConsole(units, kConsoleOutputUnit, unit);
 }
 
-int ConsoleInputUnit(TextUnit*& unit) {
+int ConsoleInputUnit(Units& units, TextUnit*& unit) {
   unit = units.consoleInput;
-  return unit != nullptr ? 0 : connectConsole(kConsoleInputUnit, unit);
+  return unit != nullptr ? 0 : connectConsole(units, kConsoleInputUnit, unit);
 }
 
-int BeginRecord(int32_t unitNumber, TextUnit*& unit) {
+int BeginRecord(Units& units, int32_t unitNumber, TextUnit*& unit) {
   unit = nullptr;
   if (units.statementActive) return errors::kStatementInProgress;
   if (unitNumber == kConsoleOutputUnit) {
-    if (int status = ConsoleOutputUnit(unit); status != 0) return status;
+    if (int status = ConsoleOutputUnit(units, unit); status != 0) return status;
   } else {
     if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
     unit = units.byNumber[unitNumber];
@@ -353,48 +322,43 @@ int EndRecord(TextUnit& unit) {
   return 0;
 }
 
-int WriteTextRecord(int32_t unitNumber, const char* text, size_t length) {
+int WriteTextRecord(Units& units, int32_t unitNumber, const char* text, size_t length) {
   TextUnit* unit = nullptr;
-  if (int status = BeginRecord(unitNumber, unit); status != 0) return status;
+  if (int status = BeginRecord(units, unitNumber, unit); status != 0) return status;
   if (int status = PutBytes(*unit, text, length); status != 0) return status;
   unit->column = int(length);
   unit->highWaterColumn = int(length);
   return EndRecord(*unit);
 }
 
-int WriteTextRecord(int32_t unitNumber, const char* text) {
-  return WriteTextRecord(unitNumber, text, std::strlen(text));
+int WriteTextRecord(Units& units, int32_t unitNumber, const char* text) {
+  return WriteTextRecord(units, unitNumber, text, std::strlen(text));
 }
 
-int WriteEmptyRecord(int32_t unitNumber) {
+int WriteEmptyRecord(Units& units, int32_t unitNumber) {
   TextUnit* unit = nullptr;
-  if (int status = BeginRecord(unitNumber, unit); status != 0) return status;
+  if (int status = BeginRecord(units, unitNumber, unit); status != 0) return status;
   return EndRecord(*unit);
 }
 
-void BeginStatement(TextUnit* unit) {
-  if (unit != nullptr) unit->out.filePosition = -1;   // a read statement may move the position
-  units.statementUnit = unit;
-  units.statementActive = true;
-}
+void BeginStatement(Units& units) { units.statementActive = true; }
 
-void EndStatement() {
-  units.statementUnit = nullptr;
-  units.statementActive = false;
-}
+void EndStatement(Units& units) { units.statementActive = false; }
 
-bool StatementInProgress() { return units.statementActive; }
+bool StatementInProgress(const Units& units) { return units.statementActive; }
 
-void DescribeUnit(int32_t unitNumber, UnitDetails& details) {
-  details = UnitDetails{};
-  if (const TextUnit* unit = FindUnit(unitNumber); unit != nullptr) {
-    details.known = true;
-    details.isConsole = unit->isConsole;
-    details.unitNumber = unit->unitNumber;
-    std::memcpy(details.fileName, unit->fileName, sizeof details.fileName);
-    details.recordCount = unit->recordCount;
-    details.failurePosition = unit->failurePosition;
-    return;
+Failure UnitFailure(const Units& units, int32_t unitNumber, int errorNumber) {
+  Failure failure;
+  if (const TextUnit* unit = FindUnit(units, unitNumber); unit != nullptr) {
+    failure.unitKnown = true;
+    failure.isConsole = unit->isConsole;
+    failure.unitNumber = unit->unitNumber;
+    std::memcpy(failure.fileName, unit->fileName, sizeof failure.fileName);
+    failure.recordNumber = unit->recordCount;
+    failure.osError = unit->osError;
+  } else if (units.lostUnit.unitKnown && units.lostUnit.unitNumber == unitNumber) {
+    failure = units.lostUnit;
   }
-  if (units.lastLost.known && units.lastLost.unitNumber == unitNumber) details = units.lastLost;
+  failure.errorNumber = errorNumber;
+  return failure;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "textio/console.h"
+#include "textio/failure.h"
 
 constexpr int32_t kHighestUnitNumber = 32767;
 constexpr int32_t kConsoleOutputUnit = -1;   // addressed as the console, shown as "*"
@@ -13,7 +15,7 @@ constexpr int32_t kConsoleInputUnit = -2;
 constexpr int32_t kNoUnit = -3;              // a failure that concerns no unit
 constexpr size_t kWriteBufferBytes = 8192;
 constexpr size_t kReadBufferBytes = 8192;
-constexpr size_t kMaxFileNameBytes = 255;
+constexpr int kMaxInputFiles = 16;
 
 enum class RecordLayout { PlainLayout, ConsoleLayout };
 enum class LastOperation { None, Read, Write };
@@ -23,7 +25,6 @@ struct WriteBuffer {
   unsigned char* bytes = nullptr;   // kWriteBufferBytes
   size_t used = 0;
   int64_t fileOffset = 0;           // where bytes[0] goes in the file
-  int64_t filePosition = -1;        // the file's position after the last write, -1: unknown
 };
 
 // Input taken from the file one byte at a time; the reader owns its use.
@@ -56,38 +57,52 @@ struct TextUnit {
   WriteBuffer out;
   InputBuffer in;
   int64_t recordCount = 0;         // records begun on this unit (shown after " RECORD=")
-  int64_t failurePosition = 0;     // position in the record where a read failure was met
-  int osError = 0;                 // the system's reason for the last failure, for the record
+  int osError = 0;                 // the system's reason for the unit's last failed call
   TextUnit* nextUnit = nullptr;    // the unit list, most recently connected first
+};
+
+// The units of one run: the connected units, the console they share, the statement in
+// progress and the files the run reads.
+struct Units {
+  ConsoleState* console = nullptr;                    // the run's console, set by its owner
+  TextUnit* head = nullptr;                           // most recently connected first
+  TextUnit* byNumber[kHighestUnitNumber + 1] = {};
+  TextUnit* consoleOutput = nullptr;
+  TextUnit* consoleInput = nullptr;
+  bool statementActive = false;
+  Failure lostUnit;              // the unit whose open or close failed last, as a diagnostic names it
+  platform::FileId inputFiles[kMaxInputFiles];        // files this run has opened as "old"
+  int inputFileCount = 0;
 };
 
 // Connects unitNumber to the file called name (nameLength bytes, trimmed here) with status "old"
 // or "replace". Returns 0, or an error number with the unit left unconnected.
-[[nodiscard]] int OpenUnit(int32_t unitNumber, const char* name, size_t nameLength, const char* status);
-[[nodiscard]] int OpenUnit(int32_t unitNumber, const char* name, const char* status);
+[[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
+                           const char* status);
+[[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, const char* status);
 
 // Writes out what the unit holds and disconnects it; an unconnected unit is left alone.
 // Returns 0 or an error number; the unit is disconnected either way.
-[[nodiscard]] int CloseUnit(int32_t unitNumber);
+[[nodiscard]] int CloseUnit(Units& units, int32_t unitNumber);
 
 // Closes every connected unit, the most recently connected first, the console units included.
 // Returns 0 or the first error number met; every unit is disconnected and the run's inputs are
 // forgotten either way.
-[[nodiscard]] int CloseAllUnits();
+[[nodiscard]] int CloseAllUnits(Units& units);
 
 // The connected unit of that number (or console unit), or nullptr.
-TextUnit* FindUnit(int32_t unitNumber);
+TextUnit* FindUnit(const Units& units, int32_t unitNumber);
 // The most recently connected unit, or nullptr when none is connected.
-TextUnit* MostRecentUnit();
+TextUnit* MostRecentUnit(const Units& units);
 
 // The console output unit, created with the console at its first use. Returns 0 or an error.
-[[nodiscard]] int ConsoleOutputUnit(TextUnit*& unit);
+[[nodiscard]] int ConsoleOutputUnit(Units& units, TextUnit*& unit);
 // The console input unit, created with the console at its first use. Returns 0 or an error.
-[[nodiscard]] int ConsoleInputUnit(TextUnit*& unit);
+[[nodiscard]] int ConsoleInputUnit(Units& units, TextUnit*& unit);
 
 // Starts a record on the unit: checks it, switches it to writing (cutting the file at the
 // writing position), frames the start. Returns 0 and the unit, or an error number.
-[[nodiscard]] int BeginRecord(int32_t unitNumber, TextUnit*& unit);
+[[nodiscard]] int BeginRecord(Units& units, int32_t unitNumber, TextUnit*& unit);
 // Ends the record: frames the end and, for the console, hands the buffer over. Returns 0 or an
 // error number.
 [[nodiscard]] int EndRecord(TextUnit& unit);
@@ -99,25 +114,17 @@ TextUnit* MostRecentUnit();
 [[nodiscard]] int FlushBuffer(TextUnit& unit);
 
 // One free-form record holding the text (all length bytes, trailing blanks included).
-[[nodiscard]] int WriteTextRecord(int32_t unitNumber, const char* text, size_t length);
-[[nodiscard]] int WriteTextRecord(int32_t unitNumber, const char* text);
+[[nodiscard]] int WriteTextRecord(Units& units, int32_t unitNumber, const char* text, size_t length);
+[[nodiscard]] int WriteTextRecord(Units& units, int32_t unitNumber, const char* text);
 // One free-form record with no items.
-[[nodiscard]] int WriteEmptyRecord(int32_t unitNumber);
+[[nodiscard]] int WriteEmptyRecord(Units& units, int32_t unitNumber);
 
 // Marks the start and the end of an input or output statement (a second one in progress is an
 // error for OpenUnit and the record operations).
-void BeginStatement(TextUnit* unit);
-void EndStatement();
-bool StatementInProgress();
+void BeginStatement(Units& units);
+void EndStatement(Units& units);
+bool StatementInProgress(const Units& units);
 
-// What a diagnostic says of a unit: its file name, number and read position.
-struct UnitDetails {
-  bool known = false;
-  bool isConsole = false;
-  int32_t unitNumber = 0;
-  char fileName[kMaxFileNameBytes + 1] = {};
-  int64_t recordCount = 0;
-  int64_t failurePosition = 0;
-};
-// Details of a connected unit, or of the one whose open failed last; known stays false otherwise.
-void DescribeUnit(int32_t unitNumber, UnitDetails& details);
+// The failure of errorNumber on a unit, with what a diagnostic says of it: a connected unit's
+// name, number and record count, or the one whose open or close failed last; no unit otherwise.
+Failure UnitFailure(const Units& units, int32_t unitNumber, int errorNumber);

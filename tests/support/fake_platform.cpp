@@ -11,7 +11,9 @@
 namespace {
 
 FaultPlan armed;
-int callCounts[int(platform::Op::Count)] = {};
+int callCounts[int(Op::Count)] = {};
+bool recordingWrites = false;
+std::vector<WriteCall>* writeCalls = nullptr;
 void (*exitHandler)(int) = nullptr;
 bool quietBoxes = false;
 // Fixed records, not strings: a fuzz harness frees whatever a run left allocated.
@@ -22,7 +24,7 @@ uint64_t allocatableCap = 0;
 bool confined = false;
 
 // Counts the call and tells whether it is to fail.
-bool failsNow(platform::Op op) {
+bool failsNow(Op op) {
   int call = ++callCounts[int(op)];
   if (armed.failOnCall == 0 || armed.op != op) return false;
   return armed.persistent ? call >= armed.failOnCall : call == armed.failOnCall;
@@ -36,23 +38,24 @@ void noteTarget(const char* name) {
 }
 
 // The name on disk of an open descriptor, found before the failing call can close it.
-void noteTarget(platform::File file) {
-  if (failedTarget[0] != 0) return;
-  if (file == 0 || file == 1) {
-    noteTarget(file == 0 ? "STDIN" : "STDOUT");
-    return;
-  }
+// The name on disk of an open descriptor, without its folder ("STDIN" and "STDOUT" for the
+// console), or "?".
+std::string nameOnDisk(platform::File file) {
+  int descriptor = posix::DescriptorOf(file);
+  if (descriptor == 0 || descriptor == 1) return descriptor == 0 ? "STDIN" : "STDOUT";
   char path[PATH_MAX + 1];
   std::string link = "/proc/self/fd/";
-  link += std::to_string(file);
+  link += std::to_string(descriptor);
   ssize_t length = readlink(link.c_str(), path, PATH_MAX);
-  if (length <= 0) {
-    noteTarget("?");
-    return;
-  }
+  if (length <= 0) return "?";
   path[length] = 0;
   const char* slash = std::strrchr(path, '/');
-  noteTarget(slash != nullptr ? slash + 1 : path);
+  return slash != nullptr ? slash + 1 : path;
+}
+
+void noteTarget(platform::File file) {
+  if (failedTarget[0] != 0) return;
+  noteTarget(nameOnDisk(file).c_str());
 }
 
 bool leavesDirectory(const char* name) { return confined && std::strchr(name, '/') != nullptr; }
@@ -67,7 +70,18 @@ void ArmFault(const FaultPlan& plan) {
 
 void DisarmFaults() { ArmFault(FaultPlan{}); }
 
-int CallCount(platform::Op op) { return callCounts[int(op)]; }
+int CallCount(Op op) { return callCounts[int(op)]; }
+
+void RecordWriteCalls(bool record) {
+  recordingWrites = record;
+  if (writeCalls == nullptr) writeCalls = new std::vector<WriteCall>;   // kept to the end
+  writeCalls->clear();
+}
+
+const std::vector<WriteCall>& RecordedWriteCalls() {
+  if (writeCalls == nullptr) writeCalls = new std::vector<WriteCall>;
+  return *writeCalls;
+}
 const char* FailedCallTarget() { return failedTarget; }
 void SetAllocatableBytes(uint64_t byteCount) { allocatableCap = byteCount; }
 void SetConfinedToCurrentDirectory(bool confine) { confined = confine; }
@@ -106,32 +120,26 @@ int OpenShared(const char* name, File& file) {
 
 int ProbeInUse(const char* name, bool& inUse) { return posix::ProbeInUse(name, inUse); }
 
-int DeleteFile(const char* name) {
+int RemoveFile(const char* name) {
   if (failsNow(Op::Delete)) {
     noteTarget(name);
     return armed.osError;
   }
   if (leavesDirectory(name)) return EACCES;
-  return posix::DeleteFile(name);
+  return posix::RemoveFile(name);
 }
 
 int FileIdOf(const char* name, FileId& id) { return posix::FileIdOf(name, id); }
 
-int Seek(File file, int64_t offset) {
-  if (failsNow(Op::Seek)) {
-    noteTarget(file);
-    return armed.osError;
-  }
-  return posix::Seek(file, offset);
-}
-
-int Write(File file, const void* bytes, size_t byteCount) {
+int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
+  if (recordingWrites && offset != kStreamPosition)
+    writeCalls->push_back({nameOnDisk(file), offset, byteCount});
   if (failsNow(Op::Write)) {
     noteTarget(file);
-    if (armed.shortWrite && byteCount > 1) (void)posix::Write(file, bytes, byteCount / 2);
+    if (armed.shortWrite && byteCount > 1) (void)posix::WriteAt(file, offset, bytes, byteCount / 2);
     return armed.shortWrite ? ENOSPC : armed.osError;
   }
-  return posix::Write(file, bytes, byteCount);
+  return posix::WriteAt(file, offset, bytes, byteCount);
 }
 
 int Truncate(File file, int64_t length) {
@@ -166,12 +174,12 @@ int ConsoleHandle(bool output, File& file, bool& interactive) {
 bool CreateConsole() { return posix::CreateConsole(); }
 void ReleaseConsole() { posix::ReleaseConsole(); }
 
-void MessageBox(const char* caption, const char* text, size_t textLength) {
+void ShowMessageBox(const char* caption, const char* text, size_t textLength) {
   std::strncpy(lastCaption, caption, sizeof lastCaption - 1);
   size_t kept = textLength < sizeof lastText - 1 ? textLength : sizeof lastText - 1;
   std::memcpy(lastText, text, kept);
   lastText[kept] = 0;
-  if (!quietBoxes) posix::MessageBox(caption, text, textLength);
+  if (!quietBoxes) posix::ShowMessageBox(caption, text, textLength);
 }
 
 const char* GetEnvironment(const char* name) { return posix::GetEnvironment(name); }

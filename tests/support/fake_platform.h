@@ -4,11 +4,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
+// The kinds of call a fault plan can aim at (tests count and fail them by kind).
+enum class Op { Open, Delete, Write, Truncate, Close, Read, Count };
+
 struct FaultPlan {
-  platform::Op op = platform::Op::Write;
+  Op op = Op::Write;
   int failOnCall = 0;        // 1: the first such call fails; 0: nothing fails
   int osError = EIO;         // what the failing call reports
   bool shortWrite = false;   // write half the bytes, as a full disk does
@@ -20,7 +25,7 @@ void ArmFault(const FaultPlan& plan);
 // Disarms any plan; resets the call counts.
 void DisarmFaults();
 // Calls of that kind since the last ArmFault or DisarmFaults.
-int CallCount(platform::Op op);
+int CallCount(Op op);
 // The file the first failing call of the plan aimed at: the name given to an open or delete, or
 // for a call on an open file its name on disk ("STDIN" and "STDOUT" for the console); "" when no
 // call has failed since the plan was armed.
@@ -32,10 +37,20 @@ void SetAllocatableBytes(uint64_t byteCount);
 // '/') fails with EACCES, so fuzzed names cannot reach other files.
 void SetConfinedToCurrentDirectory(bool confined);
 
-// When set, ExitProcess calls handler (which must not return normally: it may throw or jump)
-// instead of ending the process. nullptr restores the real end.
+// When set, ExitProcess calls handler just before the process ends, so a child can report what
+// the run did; the process ends when it returns. nullptr: nothing is called.
 void SetExitHandler(void (*handler)(int exitStatus));
 // When true, message boxes are not shown: only the last caption and text are kept.
 void SetQuietMessageBoxes(bool quiet);
 const char* LastMessageCaption();
 const char* LastMessageText();
+
+// One write to a file (not the console) as the program issued it.
+struct WriteCall {
+  std::string fileName;   // the file's name on disk, without its folder
+  int64_t offset;
+  size_t byteCount;
+};
+// When set, every write to a file is recorded (the record is emptied by each call).
+void RecordWriteCalls(bool record);
+const std::vector<WriteCall>& RecordedWriteCalls();

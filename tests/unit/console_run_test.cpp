@@ -13,9 +13,13 @@
 #include "support/child_process.h"
 #include "support/fake_platform.h"
 #include "support/scratch_dir.h"
+#include "support/test_run.h"
 #include "textio/error_numbers.h"
 
 namespace {
+
+Units& units = TestUnits();
+MessageFile& messages = TestMessages();
 
 struct DiagnosticTest : ::testing::Test {
   ScratchDir dir;
@@ -26,32 +30,34 @@ struct DiagnosticTest : ::testing::Test {
   }
   void TearDown() override { setenv("PATH", savedPath.c_str(), 1); }
 
-  static std::string compose(int errorNumber, const UnitDetails* unit) {
+  static std::string compose(int errorNumber, const Failure* unit) {
+    Failure failure = unit != nullptr ? *unit : Failure{};
+    failure.errorNumber = errorNumber;
     char text[kDiagnosticBytes];
-    size_t length = ComposeDiagnostic(errorNumber, unit, text);
+    size_t length = ComposeDiagnostic(messages, failure, text);
     return std::string(text, length);
   }
-  static UnitDetails fieldFileUnit() {
-    UnitDetails unit;
-    unit.known = true;
+  static Failure fieldFileUnit() {
+    Failure unit;
+    unit.unitKnown = true;
     unit.unitNumber = 50;
     std::strcpy(unit.fileName, "field.txt");
-    unit.recordCount = 9;
-    unit.failurePosition = 3;
+    unit.recordNumber = 9;
+    unit.column = 3;
     return unit;
   }
 };
 
 TEST_F(DiagnosticTest, TextsWithUnitAndRecordDetails) {
   dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
-  UnitDetails field = fieldFileUnit();
-  UnitDetails console;
-  console.known = true;
+  Failure field = fieldFileUnit();
+  Failure console;
+  console.unitKnown = true;
   console.isConsole = true;
   std::strcpy(console.fileName, "STDIN");
-  console.recordCount = 1;
-  console.failurePosition = 12;
-  struct Case { int errorNumber; const UnitDetails* unit; const char* text; };
+  console.recordNumber = 1;
+  console.column = 12;
+  struct Case { int errorNumber; const Failure* unit; const char* text; };
   const Case cases[] = {
       {errors::kEndOfFile, &field,
        "End of file met where a record or a value should start, FILE=field.txt, UNIT=50 "
@@ -71,7 +77,7 @@ TEST_F(DiagnosticTest, TextsWithUnitAndRecordDetails) {
 }
 
 TEST_F(DiagnosticTest, MessageFileOutcomes) {
-  UnitDetails field = fieldFileUnit();
+  Failure field = fieldFileUnit();
   EXPECT_EQ(compose(errors::kFileNotFound, &field),
             "Cannot open error file \"isomesh.msg\", error # 151");
 
@@ -93,7 +99,7 @@ TEST_F(DiagnosticTest, MessageFileOutcomes) {
 
 TEST_F(DiagnosticTest, TextIsCutAt255Characters) {
   dir.write("isomesh.msg", "ISOMESH MESSAGES 1\n94\t" + std::string(300, 'e') + "\n");
-  UnitDetails field = fieldFileUnit();
+  Failure field = fieldFileUnit();
   std::string text = compose(errors::kEndOfFile, &field);
   EXPECT_EQ(text, std::string(255, 'e'));
 }
@@ -101,9 +107,9 @@ TEST_F(DiagnosticTest, TextIsCutAt255Characters) {
 TEST_F(DiagnosticTest, FailRunClosesEveryUnitBeforeTheErrorBox) {
   dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
   RunResult result = RunInChild([] {
-    if (OpenUnit(1, "mesh1.msh", "replace") != 0 || WriteTextRecord(1, "Coordinates") != 0) _exit(1);
-    if (WriteTextRecord(kConsoleOutputUnit, "hello") != 0) _exit(1);
-    failRun(errors::kWriteFailed, 1);
+    if (OpenUnit(units, 1, "mesh1.msh", "replace") != 0 || WriteTextRecord(units, 1, "Coordinates") != 0) _exit(1);
+    if (WriteTextRecord(units, kConsoleOutputUnit, "hello") != 0) _exit(1);
+    failRun(units, messages, UnitFailure(units, 1, errors::kWriteFailed));
   });
   EXPECT_EQ(result.exitStatus, 4);
   EXPECT_EQ(dir.read("mesh1.msh"), "Coordinates\r\n");
@@ -116,8 +122,8 @@ TEST_F(DiagnosticTest, FailRunClosesEveryUnitBeforeTheErrorBox) {
 TEST_F(DiagnosticTest, FailedOpenNamesTheFileItTried) {
   dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
   RunResult result = RunInChild([] {
-    int status = OpenUnit(50, "  data.txt     ", 15, "old");
-    failRun(status, 50);
+    int status = OpenUnit(units, 50, "  data.txt     ", 15, "old");
+    failRun(units, messages, UnitFailure(units, 50, status));
   });
   EXPECT_EQ(result.exitStatus, 4);
   EXPECT_EQ(result.standardError, "ERROR\nThe file does not exist, FILE=data.txt, UNIT=50.\r\n");
@@ -125,10 +131,12 @@ TEST_F(DiagnosticTest, FailedOpenNamesTheFileItTried) {
 
 TEST_F(DiagnosticTest, PauseAndStopEndANormalRun) {
   RunResult result = RunInChild([] {
-    if (OpenUnit(3, "left-open.txt", "replace") != 0 || WriteTextRecord(3, "tail") != 0) _exit(1);
-    if (WriteTextRecord(kConsoleOutputUnit, "Ja estic") != 0) _exit(1);
+    if (OpenUnit(units, 3, "left-open.txt", "replace") != 0 || WriteTextRecord(units, 3, "tail") != 0) _exit(1);
+    if (WriteTextRecord(units, kConsoleOutputUnit, "Ja estic") != 0) _exit(1);
     pauseRun();
-    stopRun();
+    Failure failure;
+    if (CloseRemainingUnits(units, failure) != 0) _exit(1);
+    stopRun(*units.console);
   });
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.standardOutput, "\r\nJa estic\r\n");
@@ -139,9 +147,11 @@ TEST_F(DiagnosticTest, PauseAndStopEndANormalRun) {
 TEST_F(DiagnosticTest, CloseFailureAtStopEndsTheRunWithItsDiagnostic) {
   dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
   RunResult result = RunInChild([] {
-    if (OpenUnit(3, "out.txt", "replace") != 0) _exit(1);
-    ArmFault({platform::Op::Close, 1, EIO, false, false});
-    stopRun();
+    if (OpenUnit(units, 3, "out.txt", "replace") != 0) _exit(1);
+    ArmFault({Op::Close, 1, EIO, false, false});
+    Failure failure;
+    if (CloseRemainingUnits(units, failure) != 0) failRun(units, messages, failure);
+    stopRun(*units.console);
   });
   EXPECT_EQ(result.exitStatus, 4);
   EXPECT_EQ(result.standardError, "ERROR\nThe file cannot be closed, FILE=out.txt, UNIT=3.\r\n");
@@ -151,8 +161,8 @@ TEST_F(DiagnosticTest, MissingStandardOutputIsAnOpenFailureOfTheConsole) {
   dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
   RunResult result = RunInChild([] {
     close(1);
-    int status = WriteTextRecord(kConsoleOutputUnit, "x");
-    failRun(status, kConsoleOutputUnit);
+    int status = WriteTextRecord(units, kConsoleOutputUnit, "x");
+    failRun(units, messages, UnitFailure(units, kConsoleOutputUnit, status));
   });
   EXPECT_EQ(result.exitStatus, 4);
   EXPECT_EQ(result.standardError,

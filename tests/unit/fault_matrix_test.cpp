@@ -25,30 +25,29 @@ namespace {
 
 const char* const kMeshNames[] = {"iso1.msh", "iso2.msh", "iso3.msh"};
 const std::string kStale = "stale bytes of an earlier run\r\n";
-constexpr int kOpCount = int(platform::Op::Count);
+constexpr int kOpCount = int(Op::Count);
 
 struct Kind {
   const char* name;
-  platform::Op op;
+  Op op;
   bool shortWrite;
   int errorNumber;   // 0: a failing call of this kind does not end the run
 };
 
 const Kind kKinds[] = {
-    {"open", platform::Op::Open, false, errors::kOpenFailed},
-    {"delete", platform::Op::Delete, false, 0},
-    {"seek", platform::Op::Seek, false, errors::kSeekFailed},
-    {"write", platform::Op::Write, false, errors::kWriteFailed},
-    {"short write", platform::Op::Write, true, errors::kWriteFailed},
-    {"truncate", platform::Op::Truncate, false, errors::kCutFailed},
-    {"close", platform::Op::Close, false, errors::kCloseFailed},
-    {"read", platform::Op::Read, false, errors::kReadFailed},
+    {"open", Op::Open, false, errors::kOpenFailed},
+    {"delete", Op::Delete, false, 0},
+    {"write", Op::Write, false, errors::kWriteFailed},
+    {"short write", Op::Write, true, errors::kWriteFailed},
+    {"truncate", Op::Truncate, false, errors::kCutFailed},
+    {"close", Op::Close, false, errors::kCloseFailed},
+    {"read", Op::Read, false, errors::kReadFailed},
 };
 
 // The child's end: after the diagnostic, the call counts and the failing call's target.
 void reportAndExit(int exitStatus) {
   std::string report = "\n@@TARGET=" + std::string(FailedCallTarget()) + "\n@@COUNTS=";
-  for (int op = 0; op < kOpCount; ++op) report += std::to_string(CallCount(platform::Op(op))) + ",";
+  for (int op = 0; op < kOpCount; ++op) report += std::to_string(CallCount(Op(op))) + ",";
   report += "\n";
   (void)!write(2, report.data(), report.size());
   _exit(exitStatus);

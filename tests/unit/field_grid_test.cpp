@@ -14,6 +14,10 @@
 
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
+#include "support/test_run.h"
+
+// The units these tests drive, as one run holds them.
+static Units& units = TestUnits();
 
 namespace {
 
@@ -143,7 +147,8 @@ struct FieldFileTest : ::testing::Test {
   ScalarGrid grid;
   void load(const std::string& bytes) {
     dir.write("field.txt", bytes);
-    LoadFieldFile(kFieldName, grid);
+    Failure failure;
+    ASSERT_EQ(LoadFieldFile(units, kFieldName, grid, failure), 0) << failure.errorNumber;
   }
   std::vector<float> values() const {
     return std::vector<float>(grid.f, grid.f + grid.valueCapacity);
@@ -159,7 +164,9 @@ struct FieldFileTest : ::testing::Test {
         setrlimit(RLIMIT_AS, &limit);
       }
       ScalarGrid grid;
-      LoadFieldFile(kFieldName, grid);
+      Failure failure;
+      if (LoadFieldFile(units, kFieldName, grid, failure) != 0)
+        failRun(units, TestMessages(), failure);
     });
   }
 };
@@ -332,7 +339,8 @@ TEST_F(FieldFileTest, MissingFileFailsOnUnitFifty) {
   RunResult result = RunInChild([this] {
     dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
     ScalarGrid grid;
-    LoadFieldFile(kFieldName, grid);
+    Failure failure;
+    if (LoadFieldFile(units, kFieldName, grid, failure) != 0) failRun(units, TestMessages(), failure);
   });
   EXPECT_EQ(result.exitStatus, 4);
   EXPECT_NE(result.standardError.find("does not exist, FILE=field.txt, UNIT=50"),

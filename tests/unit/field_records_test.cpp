@@ -19,6 +19,10 @@
 #include "support/scratch_dir.h"
 #include "textio/error_numbers.h"
 #include "textio/units.h"
+#include "support/test_run.h"
+
+// The units these tests drive, as one run holds them.
+static Units& units = TestUnits();
 
 namespace {
 
@@ -185,12 +189,12 @@ class FieldRecordFileTest : public ::testing::Test {
  protected:
   void TearDown() override {
     DisarmFaults();
-    (void)CloseAllUnits();
+    (void)CloseAllUnits(units);
   }
   void open(int32_t unitNumber, const char* name) {
-    ASSERT_EQ(OpenUnit(unitNumber, name, "replace"), 0);
+    ASSERT_EQ(OpenUnit(units, unitNumber, name, "replace"), 0);
   }
-  void close(int32_t unitNumber) { ASSERT_EQ(CloseUnit(unitNumber), 0); }
+  void close(int32_t unitNumber) { ASSERT_EQ(CloseUnit(units, unitNumber), 0); }
   ScratchDir dir;
 };
 
@@ -200,7 +204,7 @@ int writeGeneralVertex(int32_t unitNumber, int64_t number, float x, float y, flo
   values[1].real = x;
   values[2].real = y;
   values[3].real = z;
-  return WriteFieldRecord(unitNumber, kVertexRecordFields, 7, values);
+  return WriteFieldRecord(units, unitNumber, kVertexRecordFields, 7, values);
 }
 
 int writeGeneralTriangle(int32_t unitNumber, int64_t number, int64_t a, int64_t b, int64_t c) {
@@ -209,7 +213,7 @@ int writeGeneralTriangle(int32_t unitNumber, int64_t number, int64_t a, int64_t 
   values[1].integer = a;
   values[2].integer = b;
   values[3].integer = c;
-  return WriteFieldRecord(unitNumber, kTriangleRecordFields, 8, values);
+  return WriteFieldRecord(units, unitNumber, kTriangleRecordFields, 8, values);
 }
 
 }  // namespace
@@ -223,11 +227,11 @@ TEST_F(FieldRecordFileTest, WorkedRecordsComeOutWholeFromBothRenderers) {
       " ****** ****** ****** 999999\r\n";
   open(1, "fast.txt");
   open(2, "general.txt");
-  ASSERT_EQ(WriteVertexRecord(1, 12, 1.5f, -2.25f, 100.0f), 0);
-  ASSERT_EQ(WriteVertexRecord(1, 7, 0.125f, -0.004f, 12.5f), 0);
-  ASSERT_EQ(WriteTriangleRecord(1, 3, 7, 8, 9), 0);
-  ASSERT_EQ(WriteVertexRecord(1, 1000000, -1234.0f, -1234567.0f, 1234567.0f), 0);
-  ASSERT_EQ(WriteTriangleRecord(1, 1000000, 2999998, 2999999, 999999), 0);
+  ASSERT_EQ(WriteVertexRecord(units, 1, 12, 1.5f, -2.25f, 100.0f), 0);
+  ASSERT_EQ(WriteVertexRecord(units, 1, 7, 0.125f, -0.004f, 12.5f), 0);
+  ASSERT_EQ(WriteTriangleRecord(units, 1, 3, 7, 8, 9), 0);
+  ASSERT_EQ(WriteVertexRecord(units, 1, 1000000, -1234.0f, -1234567.0f, 1234567.0f), 0);
+  ASSERT_EQ(WriteTriangleRecord(units, 1, 1000000, 2999998, 2999999, 999999), 0);
   ASSERT_EQ(writeGeneralVertex(2, 12, 1.5f, -2.25f, 100.0f), 0);
   ASSERT_EQ(writeGeneralVertex(2, 7, 0.125f, -0.004f, 12.5f), 0);
   ASSERT_EQ(writeGeneralTriangle(2, 3, 7, 8, 9), 0);
@@ -247,8 +251,8 @@ TEST_F(FieldRecordFileTest, SkippedColumnsBecomeBlanksOnlyBeforeAField) {
   values[0].integer = 42;
   values[1].real = -2.25f;
   open(1, "skips.txt");
-  ASSERT_EQ(WriteFieldRecord(1, fields, 6, values), 0);
-  ASSERT_EQ(WriteFieldRecord(1, fields, 0, nullptr), 0);
+  ASSERT_EQ(WriteFieldRecord(units, 1, fields, 6, values), 0);
+  ASSERT_EQ(WriteFieldRecord(units, 1, fields, 0, nullptr), 0);
   close(1);
   EXPECT_EQ(dir.read("skips.txt"), "   42    -2.3\r\n\r\n");
 }
@@ -273,10 +277,10 @@ TEST_F(FieldRecordFileTest, FastRecordsEqualTheGeneralRendererAcrossBuffers) {
     }
     int64_t number = int64_t(index) * 7 - 200000;
     if (index % 3 == 0) {
-      ASSERT_EQ(WriteTriangleRecord(1, number, number + 1, -number, number * 3), 0);
+      ASSERT_EQ(WriteTriangleRecord(units, 1, number, number + 1, -number, number * 3), 0);
       ASSERT_EQ(writeGeneralTriangle(2, number, number + 1, -number, number * 3), 0);
     } else {
-      ASSERT_EQ(WriteVertexRecord(1, number, coordinates[0], coordinates[1], coordinates[2]), 0);
+      ASSERT_EQ(WriteVertexRecord(units, 1, number, coordinates[0], coordinates[1], coordinates[2]), 0);
       ASSERT_EQ(writeGeneralVertex(2, number, coordinates[0], coordinates[1], coordinates[2]), 0);
     }
   }
@@ -295,10 +299,10 @@ TEST_F(FieldRecordFileTest, WriteFailureLeavesTheSameBytesForBothRenderers) {
   for (int path = 0; path < 2; ++path) {
     const char* name = path == 0 ? "fast.txt" : "general.txt";
     open(1, name);
-    ArmFault({.op = platform::Op::Write, .failOnCall = 3, .osError = ENOSPC, .persistent = true});
+    ArmFault({.op = Op::Write, .failOnCall = 3, .osError = ENOSPC, .persistent = true});
     for (int record = 1; record <= 2000; ++record) {
       float x = float(record) * 0.37f;
-      int status = path == 0 ? WriteVertexRecord(1, record, x, -x, x * 3)
+      int status = path == 0 ? WriteVertexRecord(units, 1, record, x, -x, x * 3)
                              : writeGeneralVertex(1, record, x, -x, x * 3);
       if (status != 0) {
         EXPECT_EQ(status, errors::kWriteFailed);
@@ -306,7 +310,7 @@ TEST_F(FieldRecordFileTest, WriteFailureLeavesTheSameBytesForBothRenderers) {
         break;
       }
     }
-    EXPECT_EQ(CloseUnit(1), errors::kWriteFailed);
+    EXPECT_EQ(CloseUnit(units, 1), errors::kWriteFailed);
     DisarmFaults();
     files[path] = dir.read(name);
   }
@@ -322,9 +326,9 @@ TEST_F(FieldRecordFileTest, ConsoleGetsTheFastRecordsInItsLayout) {
   std::string outputs[2];
   for (int path = 0; path < 2; ++path) {
     RunResult result = RunInChild([path] {
-      int vertex = path == 0 ? WriteVertexRecord(kConsoleOutputUnit, 12, 1.5f, -2.25f, 100.0f)
+      int vertex = path == 0 ? WriteVertexRecord(units, kConsoleOutputUnit, 12, 1.5f, -2.25f, 100.0f)
                              : writeGeneralVertex(kConsoleOutputUnit, 12, 1.5f, -2.25f, 100.0f);
-      int triangle = path == 0 ? WriteTriangleRecord(kConsoleOutputUnit, 3, 7, 8, 9)
+      int triangle = path == 0 ? WriteTriangleRecord(units, kConsoleOutputUnit, 3, 7, 8, 9)
                                : writeGeneralTriangle(kConsoleOutputUnit, 3, 7, 8, 9);
       _exit(vertex == 0 && triangle == 0 ? 3 : 1);   // not closed: what is out was handed over
     });
@@ -336,8 +340,8 @@ TEST_F(FieldRecordFileTest, ConsoleGetsTheFastRecordsInItsLayout) {
 }
 
 TEST_F(FieldRecordFileTest, RecordOnAnUnconnectedUnitFails) {
-  EXPECT_EQ(WriteVertexRecord(3, 1, 0, 0, 0), errors::kUnitNotConnected);
-  EXPECT_EQ(WriteTriangleRecord(3, 1, 1, 2, 3), errors::kUnitNotConnected);
+  EXPECT_EQ(WriteVertexRecord(units, 3, 1, 0, 0, 0), errors::kUnitNotConnected);
+  EXPECT_EQ(WriteTriangleRecord(units, 3, 1, 1, 2, 3), errors::kUnitNotConnected);
   EXPECT_EQ(writeGeneralVertex(3, 1, 0, 0, 0), errors::kUnitNotConnected);
-  EXPECT_EQ(WriteVertexRecord(40000, 1, 0, 0, 0), errors::kUnitOutOfRange);
+  EXPECT_EQ(WriteVertexRecord(units, 40000, 1, 0, 0, 0), errors::kUnitOutOfRange);
 }

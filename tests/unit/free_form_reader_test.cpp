@@ -16,6 +16,10 @@
 #include "support/fake_platform.h"
 #include "support/scratch_dir.h"
 #include "textio/error_numbers.h"
+#include "support/test_run.h"
+
+// The units these tests drive, as one run holds them.
+static Units& units = TestUnits();
 
 namespace {
 
@@ -42,7 +46,7 @@ std::string runStatements(int32_t unitNumber, const std::string& items) {
     std::string statementItems = items.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
     if (start != 0) result += "| ";
     FreeFormRead statement;
-    int status = begin(statement, unitNumber);
+    int status = begin(units, statement, unitNumber);
     for (size_t index = 0; status == 0 && index < statementItems.size(); ++index) {
       if (statementItems[index] == 'i') {
         int32_t value = kUnsetInteger;
@@ -63,10 +67,10 @@ std::string runStatements(int32_t unitNumber, const std::string& items) {
     }
     if (status == 0) status = finish(statement);
     if (status != 0) {
-      TextUnit* unit = FindUnit(unitNumber);
-      EndStatement();
+      TextUnit* unit = FindUnit(units, unitNumber);
+      EndStatement(units);
       return result + "E" + std::to_string(status) + " R" + std::to_string(unit->recordCount) + " C" +
-             std::to_string(unit->failurePosition);
+             std::to_string(statement.failureColumn);
     }
     if (stop == std::string::npos) break;
     start = stop + 1;
@@ -79,9 +83,9 @@ std::string runStatements(int32_t unitNumber, const std::string& items) {
 std::string readFile(const std::string& bytes, const std::string& items) {
   ScratchDir dir;
   dir.write("in.txt", bytes);
-  if (int status = OpenUnit(kTestUnit, "in.txt", "old"); status != 0) return "open " + std::to_string(status);
+  if (int status = OpenUnit(units, kTestUnit, "in.txt", "old"); status != 0) return "open " + std::to_string(status);
   std::string result = runStatements(kTestUnit, items);
-  (void)CloseUnit(kTestUnit);
+  (void)CloseUnit(units, kTestUnit);
   return result;
 }
 
@@ -249,15 +253,15 @@ TEST(FreeFormReaderTest, ConversionFollowsTheSystemRuleWhereCorrectRoundingDiffe
     SCOPED_TRACE(c.text);
     ScratchDir dir;
     dir.write("in.txt", std::string(c.text) + "\r\n");
-    ASSERT_EQ(OpenUnit(kTestUnit, "in.txt", "old"), 0);
+    ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
     FreeFormRead statement;
     float value = 0;
-    ASSERT_EQ(begin(statement, kTestUnit), 0);
+    ASSERT_EQ(begin(units, statement, kTestUnit), 0);
     EXPECT_EQ(readReal(statement, value), 0);
     EXPECT_EQ(finish(statement), 0);
     EXPECT_EQ(bitsOf(value), c.bits);
-    (void)CloseUnit(kTestUnit);
-    EndStatement();
+    (void)CloseUnit(units, kTestUnit);
+    EndStatement(units);
   }
 }
 
@@ -271,24 +275,24 @@ TEST(FreeFormReaderTest, LongFilesReadAcrossBufferLoads) {
   bytes += "   1.5x\r\n";
   ScratchDir dir;
   dir.write("in.txt", bytes);
-  ASSERT_EQ(OpenUnit(kTestUnit, "in.txt", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
   for (int recordNumber = 1; recordNumber <= recordCount; ++recordNumber) {
     FreeFormRead statement;
     float value = 0;
-    ASSERT_EQ(begin(statement, kTestUnit), 0);
+    ASSERT_EQ(begin(units, statement, kTestUnit), 0);
     ASSERT_EQ(readReal(statement, value), 0) << recordNumber;
     ASSERT_EQ(finish(statement), 0);
     ASSERT_EQ(value, float(recordNumber) + 0.25f) << recordNumber;
   }
   FreeFormRead statement;
   float value = 0;
-  ASSERT_EQ(begin(statement, kTestUnit), 0);
+  ASSERT_EQ(begin(units, statement, kTestUnit), 0);
   EXPECT_EQ(readReal(statement, value), errors::kNoSeparator);
-  TextUnit* unit = FindUnit(kTestUnit);
+  TextUnit* unit = FindUnit(units, kTestUnit);
   EXPECT_EQ(unit->recordCount, recordCount + 1);
-  EXPECT_EQ(unit->failurePosition, 7);
-  EndStatement();
-  (void)CloseUnit(kTestUnit);
+  EXPECT_EQ(statement.failureColumn, 7);
+  EndStatement(units);
+  (void)CloseUnit(units, kTestUnit);
 
   // A record far longer than the buffer is one record.
   EXPECT_EQ(readFile(std::string(20000, ' ') + "42 " + std::string(20000, 'x') + "\r\n7\r\n", "i|i"), "42 | 7");
@@ -299,32 +303,32 @@ TEST(FreeFormReaderTest, ReadFailureKeepsTheSystemReason) {
     SCOPED_TRACE(failingLoad);
     ScratchDir dir;
     dir.write("in.txt", std::string(9000, ' ') + "1\r\n");
-    ASSERT_EQ(OpenUnit(kTestUnit, "in.txt", "old"), 0);
-    ArmFault({.op = platform::Op::Read, .failOnCall = failingLoad, .osError = EIO});
+    ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+    ArmFault({.op = Op::Read, .failOnCall = failingLoad, .osError = EIO});
     FreeFormRead statement;
     int32_t value = 0;
-    ASSERT_EQ(begin(statement, kTestUnit), 0);
+    ASSERT_EQ(begin(units, statement, kTestUnit), 0);
     EXPECT_EQ(readInteger(statement, value), errors::kReadFailed);
-    EXPECT_EQ(FindUnit(kTestUnit)->osError, EIO);
+    EXPECT_EQ(FindUnit(units, kTestUnit)->osError, EIO);
     DisarmFaults();
-    EndStatement();
-    (void)CloseUnit(kTestUnit);
+    EndStatement(units);
+    (void)CloseUnit(units, kTestUnit);
   }
 }
 
 TEST(FreeFormReaderTest, BeginRefusesUnconnectedUnitsAndASecondStatement) {
   FreeFormRead statement;
-  EXPECT_EQ(begin(statement, 33), errors::kUnitNotConnected);
-  EXPECT_EQ(begin(statement, 40000), errors::kUnitOutOfRange);
+  EXPECT_EQ(begin(units, statement, 33), errors::kUnitNotConnected);
+  EXPECT_EQ(begin(units, statement, 40000), errors::kUnitOutOfRange);
   ScratchDir dir;
   dir.write("in.txt", "1\r\n");
-  ASSERT_EQ(OpenUnit(kTestUnit, "in.txt", "old"), 0);
-  ASSERT_EQ(begin(statement, kTestUnit), 0);
+  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+  ASSERT_EQ(begin(units, statement, kTestUnit), 0);
   FreeFormRead second;
-  EXPECT_EQ(begin(second, kTestUnit), errors::kStatementInProgress);
-  EXPECT_EQ(OpenUnit(kTestUnit + 1, "in.txt", "old"), errors::kStatementInProgress);
+  EXPECT_EQ(begin(units, second, kTestUnit), errors::kStatementInProgress);
+  EXPECT_EQ(OpenUnit(units, kTestUnit + 1, "in.txt", "old"), errors::kStatementInProgress);
   EXPECT_EQ(finish(statement), 0);
-  (void)CloseUnit(kTestUnit);
+  (void)CloseUnit(units, kTestUnit);
 }
 
 // The console input is standard input; each case runs in a child whose standard input is a pipe
@@ -423,30 +427,31 @@ RecordsOutcome readRecords(const std::string& bytes, int64_t count, bool batched
   ScratchDir dir;
   dir.write("in.txt", bytes);
   RecordsOutcome outcome;
-  if (OpenUnit(kTestUnit, "in.txt", "old") != 0) {
+  if (OpenUnit(units, kTestUnit, "in.txt", "old") != 0) {
     outcome.status = -1;
     return outcome;
   }
-  if (failingLoad != 0) ArmFault({.op = platform::Op::Read, .failOnCall = failingLoad, .osError = EIO});
+  if (failingLoad != 0) ArmFault({.op = Op::Read, .failOnCall = failingLoad, .osError = EIO});
   std::vector<float> values(size_t(count), kUntouched);
+  FreeFormRead statement;
   if (batched) {
-    outcome.status = readRealRecords(kTestUnit, values.data(), count);
+    outcome.status = readRealRecords(units, statement, kTestUnit, values.data(), count);
   } else {
     for (int64_t index = 0; outcome.status == 0 && index < count; ++index) {
-      FreeFormRead statement;
-      outcome.status = begin(statement, kTestUnit);
+      statement = FreeFormRead{};
+      outcome.status = begin(units, statement, kTestUnit);
       if (outcome.status == 0) outcome.status = readReal(statement, values[size_t(index)]);
       if (outcome.status == 0) outcome.status = finish(statement);
     }
   }
   DisarmFaults();
-  const TextUnit* unit = FindUnit(kTestUnit);
+  const TextUnit* unit = FindUnit(units, kTestUnit);
   outcome.recordCount = unit->recordCount;
-  outcome.failurePosition = unit->failurePosition;
+  outcome.failurePosition = statement.failureColumn;
   for (float value : values) outcome.bits.push_back(bitsOf(value));
-  EndStatement();
+  EndStatement(units);
   if (outcome.status == 0) outcome.after = runStatements(kTestUnit, "nn");
-  (void)CloseUnit(kTestUnit);
+  (void)CloseUnit(units, kTestUnit);
   return outcome;
 }
 

@@ -11,6 +11,11 @@
 
 #include "platform/platform.h"
 #include "support/scratch_dir.h"
+#include "support/test_run.h"
+#include "textio/console_run.h"
+
+// The units these tests drive, as one run holds them.
+static Units& units = TestUnits();
 
 namespace {
 
@@ -62,7 +67,8 @@ void loadCaseTableInChild() {
   int nothing = open("/dev/null", O_RDONLY);
   dup2(nothing, STDIN_FILENO);
   static CaseTable table;
-  LoadCaseTable(table);
+  Failure failure;
+  if (LoadCaseTable(units, table, failure) != 0) failRun(units, TestMessages(), failure);
   _exit(0);
 }
 
@@ -70,7 +76,8 @@ void loadLevelListInChild() {
   int nothing = open("/dev/null", O_RDONLY);
   dup2(nothing, STDIN_FILENO);
   LevelList levels;
-  LoadLevelList(levels);
+  Failure failure;
+  if (LoadLevelList(units, levels, failure) != 0) failRun(units, TestMessages(), failure);
   _exit(0);
 }
 
@@ -112,11 +119,12 @@ TEST_F(InputTablesTest, CaseTableReadsTheSameInEveryLayout) {
     SCOPED_TRACE(layout.what);
     dir.write("matcon.dat", layout.text);
     CaseTable table;
-    LoadCaseTable(table);
+    Failure failure;
+    ASSERT_EQ(LoadCaseTable(units, table, failure), 0);
     for (int rowIndex = 0; rowIndex < kCaseRows; ++rowIndex)
       for (int entry = 0; entry < kCaseEntries; ++entry)
         ASSERT_EQ(table.entries[rowIndex][entry], rows[size_t(rowIndex)][size_t(entry)]) << rowIndex << " " << entry;
-    EXPECT_EQ(FindUnit(kCaseTableUnit), nullptr);   // unit 10 is free again
+    EXPECT_EQ(FindUnit(units, kCaseTableUnit), nullptr);   // unit 10 is free again
   }
 }
 
@@ -181,7 +189,8 @@ TEST_F(InputTablesTest, CaseTableKeepsWhateverFollowsTheEndMark) {
   rows[0] = {0, 99, -5, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
   dir.write("matcon.dat", renderRows(rows, " "));
   CaseTable table;
-  LoadCaseTable(table);
+  Failure failure;
+  ASSERT_EQ(LoadCaseTable(units, table, failure), 0);
   EXPECT_EQ(table.entries[0][1], 99);
   EXPECT_EQ(table.entries[0][2], -5);
   EXPECT_EQ(table.entries[0][15], 7);
@@ -209,8 +218,9 @@ TEST_F(InputTablesTest, LevelListEntriesTakeAValueAndAName) {
     SCOPED_TRACE(c.text);
     dir.write("Velmoran.txt", c.text);
     LevelList levels;
-    LoadLevelList(levels);
-    EXPECT_EQ(FindUnit(kLevelListUnit), nullptr);
+    Failure failure;
+    ASSERT_EQ(LoadLevelList(units, levels, failure), 0);
+    EXPECT_EQ(FindUnit(units, kLevelListUnit), nullptr);
     ASSERT_EQ(levels.count, c.count);
     for (size_t index = 0; index < c.values.size(); ++index) {
       EXPECT_EQ(levels.values[index], c.values[index]) << index;

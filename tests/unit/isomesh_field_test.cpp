@@ -14,6 +14,10 @@
 
 #include "conversion/field_grid.h"
 #include "support/scratch_dir.h"
+#include "support/test_run.h"
+
+// The units these tests drive, as one run holds them.
+static Units& units = TestUnits();
 
 namespace {
 
@@ -159,7 +163,8 @@ TEST(FieldGeneratorTest, TheFieldLoaderReadsGeneratedFilesExactly) {
     std::memset(name, ' ', sizeof name);
     std::memcpy(name, "field.txt", 9);
     ScalarGrid grid;
-    LoadFieldFile(name, grid);
+    Failure failure;
+    ASSERT_EQ(LoadFieldFile(units, name, grid, failure), 0);
     ASSERT_EQ(grid.nx, n);
     ASSERT_EQ(grid.ny, n);
     ASSERT_EQ(grid.nz, n);

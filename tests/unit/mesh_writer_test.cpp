@@ -13,6 +13,10 @@
 #include "support/scratch_dir.h"
 #include "textio/error_numbers.h"
 #include "textio/units.h"
+#include "support/test_run.h"
+
+// The units these tests drive, as one run holds them.
+static Units& units = TestUnits();
 
 namespace {
 
@@ -41,7 +45,7 @@ class MeshWriterTest : public ::testing::Test {
  protected:
   void TearDown() override {
     DisarmFaults();
-    (void)CloseAllUnits();
+    (void)CloseAllUnits(units);
   }
   ScratchDir dir;
 };
@@ -63,24 +67,24 @@ TEST_F(MeshWriterTest, SmallMeshesHoldExactlyTheirRecords) {
                         {4, "      1      1      2      3\r\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vertexCount);
-    ASSERT_EQ(OpenMeshFile(1, nameField("level.msh").bytes), 0);
+    ASSERT_EQ(OpenMeshFile(units, 1, nameField("level.msh").bytes), 0);
     std::string expected = kOpening;
     for (int vertex = 1; vertex <= c.vertexCount; ++vertex) {
       float x = float(vertex) - 0.5f;
-      ASSERT_EQ(AppendVertex(nullptr, 1, vertex, x, float(vertex - 1), -float(vertex)), 0);
+      ASSERT_EQ(AppendVertex(&units, 1, vertex, x, float(vertex - 1), -float(vertex)), 0);
       expected += vertices[vertex - 1];
     }
-    ASSERT_EQ(FinishMeshFile(1, c.vertexCount), 0);
-    EXPECT_EQ(FindUnit(1), nullptr);
+    ASSERT_EQ(FinishMeshFile(units, 1, c.vertexCount), 0);
+    EXPECT_EQ(FindUnit(units, 1), nullptr);
     EXPECT_EQ(dir.read("level.msh"), expected + kEndCoordinates + c.elements + kEndElements);
   }
 }
 
 TEST_F(MeshWriterTest, NumbersPastSixDigitsShowAsteriskedAndKeepWidths) {
-  ASSERT_EQ(OpenMeshFile(1, nameField("big.msh").bytes), 0);
-  ASSERT_EQ(AppendVertex(nullptr, 1, 999999, 1.0f, 2.0f, 3.0f), 0);
-  ASSERT_EQ(AppendVertex(nullptr, 1, 1000000, 1.0f, 2.0f, 3.0f), 0);
-  ASSERT_EQ(FinishMeshFile(1, 3000002), 0);   // a million triangles; two vertices left over
+  ASSERT_EQ(OpenMeshFile(units, 1, nameField("big.msh").bytes), 0);
+  ASSERT_EQ(AppendVertex(&units, 1, 999999, 1.0f, 2.0f, 3.0f), 0);
+  ASSERT_EQ(AppendVertex(&units, 1, 1000000, 1.0f, 2.0f, 3.0f), 0);
+  ASSERT_EQ(FinishMeshFile(units, 1, 3000002), 0);   // a million triangles; two vertices left over
   std::string file = dir.read("big.msh");
   const std::string vertexRecords =
       "999999       1.00       2.00       3.00\r\n"
@@ -97,16 +101,16 @@ TEST_F(MeshWriterTest, NumbersPastSixDigitsShowAsteriskedAndKeepWidths) {
 
 TEST_F(MeshWriterTest, ExistingFileIsReplacedByThisRunsRecordsOnly) {
   dir.write("old.msh", std::string(20000, 'x') + "\r\nend elements\r\n");
-  ASSERT_EQ(OpenMeshFile(1, nameField("  old.msh").bytes), 0);
-  ASSERT_EQ(FinishMeshFile(1, 0), 0);
+  ASSERT_EQ(OpenMeshFile(units, 1, nameField("  old.msh").bytes), 0);
+  ASSERT_EQ(FinishMeshFile(units, 1, 0), 0);
   EXPECT_EQ(dir.read("old.msh"), kOpening + kEndCoordinates + kEndElements);
 }
 
 TEST_F(MeshWriterTest, TwoLevelsWithOneNameFailAndTheFirstKeepsItsOpening) {
-  ASSERT_EQ(OpenMeshFile(1, nameField("same.msh").bytes), 0);
-  EXPECT_EQ(OpenMeshFile(2, nameField("same.msh").bytes), errors::kFileInUse);
-  EXPECT_EQ(FindUnit(2), nullptr);
-  ASSERT_EQ(CloseAllUnits(), 0);   // as the end of a failed run does
+  ASSERT_EQ(OpenMeshFile(units, 1, nameField("same.msh").bytes), 0);
+  EXPECT_EQ(OpenMeshFile(units, 2, nameField("same.msh").bytes), errors::kFileInUse);
+  EXPECT_EQ(FindUnit(units, 2), nullptr);
+  ASSERT_EQ(CloseAllUnits(units), 0);   // as the end of a failed run does
   EXPECT_EQ(dir.read("same.msh"), kOpening);
 }
 
@@ -114,12 +118,12 @@ TEST_F(MeshWriterTest, LevelNamedLikeAnInputFailsAndLeavesTheInputAlone) {
   const std::string input =
       "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\r\n1 9 4 0 0 0 0 0 0 0 0 0 0 0 0 0\r\n";
   dir.write("matcon.dat", input);
-  ASSERT_EQ(OpenUnit(10, "matcon.dat", "old"), 0);
-  ASSERT_EQ(CloseUnit(10), 0);   // inputs are closed long before the mesh files are opened
+  ASSERT_EQ(OpenUnit(units, 10, "matcon.dat", "old"), 0);
+  ASSERT_EQ(CloseUnit(units, 10), 0);   // inputs are closed long before the mesh files are opened
   for (const char* spelling : {"matcon.dat", "./matcon.dat", " ./matcon.dat"}) {
     SCOPED_TRACE(spelling);
-    EXPECT_EQ(OpenMeshFile(3, nameField(spelling).bytes), errors::kFileInUse);
-    EXPECT_EQ(FindUnit(3), nullptr);
+    EXPECT_EQ(OpenMeshFile(units, 3, nameField(spelling).bytes), errors::kFileInUse);
+    EXPECT_EQ(FindUnit(units, 3), nullptr);
     EXPECT_EQ(dir.read("matcon.dat"), input);
   }
 }
@@ -135,17 +139,17 @@ TEST_F(MeshWriterTest, TwoThousandLevelsOpenFillAndFinish) {
     return std::string("L").append(std::to_string(level)).append(".msh");
   };
   for (int level = 1; level <= levelCount; ++level)
-    ASSERT_EQ(OpenMeshFile(level, nameField(fileName(level)).bytes), 0) << level;
+    ASSERT_EQ(OpenMeshFile(units, level, nameField(fileName(level)).bytes), 0) << level;
   // Interleaved as the sweep feeds them: every level's vertices of one cell, then the next cell.
   for (int vertex = 1; vertex <= 4; ++vertex) {
     for (int level = 1; level <= levelCount; ++level) {
       if (vertex == 4 && level % 2 != 0) continue;   // odd levels have three vertices
-      ASSERT_EQ(AppendVertex(nullptr, level, vertex, float(level), float(vertex), 0.25f), 0);
+      ASSERT_EQ(AppendVertex(&units, level, vertex, float(level), float(vertex), 0.25f), 0);
     }
   }
   for (int level = 1; level <= levelCount; ++level)
-    ASSERT_EQ(FinishMeshFile(level, level % 2 == 0 ? 4 : 3), 0) << level;
-  EXPECT_EQ(MostRecentUnit(), nullptr);
+    ASSERT_EQ(FinishMeshFile(units, level, level % 2 == 0 ? 4 : 3), 0) << level;
+  EXPECT_EQ(MostRecentUnit(units), nullptr);
   const std::string triangle = "      1      1      2      3\r\n";
   for (int level : {1, 2, 1999, 2000}) {
     SCOPED_TRACE(level);

@@ -15,6 +15,10 @@
 #include "conversion/cell_sweep.h"
 #include "conversion/input_tables.h"
 #include "support/scratch_dir.h"
+#include "support/test_run.h"
+
+// The units these tests drive, as one run holds them.
+static Units& units = TestUnits();
 
 namespace {
 
@@ -54,7 +58,8 @@ TEST(SurfacePropertyTest, SphereMeshIsClosedOrientedAndEnclosesItsVolume) {
   ScratchDir dir;
   dir.write("matcon.dat", ReadWholeFile(ISOMESH_SOURCE_DIR "/data/matcon.dat"));
   CaseTable table;
-  LoadCaseTable(table);
+  Failure failure;
+  ASSERT_EQ(LoadCaseTable(units, table, failure), 0);
   EdgeEnds edges;
   FillEdgeEnds(edges);
 

@@ -16,6 +16,10 @@
 #include "textio/console_run.h"
 #include "textio/error_numbers.h"
 #include "textio/free_form_reader.h"
+#include "support/test_run.h"
+
+// The units these tests drive, as one run holds them.
+static Units& units = TestUnits();
 
 namespace {
 
@@ -23,7 +27,7 @@ struct UnitsTest : ::testing::Test {
   ScratchDir dir;
   void TearDown() override {
     DisarmFaults();
-    (void)CloseAllUnits();
+    (void)CloseAllUnits(units);
   }
 };
 
@@ -39,20 +43,20 @@ TEST_F(UnitsTest, FileRecordsAreTheirBytesAndCrLf) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(OpenUnit(7, "out.txt", "replace"), 0);
+    ASSERT_EQ(OpenUnit(units, 7, "out.txt", "replace"), 0);
     for (const Step& step : c.steps)
-      ASSERT_EQ(step.empty ? WriteEmptyRecord(7) : WriteTextRecord(7, step.text), 0);
-    ASSERT_EQ(CloseUnit(7), 0);
+      ASSERT_EQ(step.empty ? WriteEmptyRecord(units, 7) : WriteTextRecord(units, 7, step.text), 0);
+    ASSERT_EQ(CloseUnit(units, 7), 0);
     EXPECT_EQ(dir.read("out.txt"), c.bytes);
   }
 }
 
 TEST_F(UnitsTest, ConsoleRecordsPutTheLineEndFirstAndOneMoreAtClose) {
   RunResult result = RunInChild([] {
-    if (WriteTextRecord(kConsoleOutputUnit, "Nom: ") != 0) _exit(1);
-    if (WriteTextRecord(kConsoleOutputUnit, "B") != 0) _exit(1);
-    if (WriteEmptyRecord(kConsoleOutputUnit) != 0) _exit(1);
-    if (CloseAllUnits() != 0) _exit(1);
+    if (WriteTextRecord(units, kConsoleOutputUnit, "Nom: ") != 0) _exit(1);
+    if (WriteTextRecord(units, kConsoleOutputUnit, "B") != 0) _exit(1);
+    if (WriteEmptyRecord(units, kConsoleOutputUnit) != 0) _exit(1);
+    if (CloseAllUnits(units) != 0) _exit(1);
   });
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.standardOutput, "\r\nNom: \r\nB\r\n\r\n");
@@ -60,7 +64,7 @@ TEST_F(UnitsTest, ConsoleRecordsPutTheLineEndFirstAndOneMoreAtClose) {
 
 TEST_F(UnitsTest, ConsoleRecordReachesTheConsoleWhenComplete) {
   RunResult result = RunInChild([] {
-    if (WriteTextRecord(kConsoleOutputUnit, "prompt ") != 0) _exit(1);
+    if (WriteTextRecord(units, kConsoleOutputUnit, "prompt ") != 0) _exit(1);
     _exit(3);   // nothing closes the unit: what is out is what each record handed over
   });
   EXPECT_EQ(result.exitStatus, 3);
@@ -69,16 +73,16 @@ TEST_F(UnitsTest, ConsoleRecordReachesTheConsoleWhenComplete) {
 
 TEST_F(UnitsTest, RecordsSpanBuffersAndComeOutWhole) {
   std::string expected;
-  ASSERT_EQ(OpenUnit(3, "big.txt", "replace"), 0);
+  ASSERT_EQ(OpenUnit(units, 3, "big.txt", "replace"), 0);
   for (int record = 0; record < 3000; ++record) {
     std::string text(size_t(record % 97), char('a' + record % 26));
     expected += text + "\r\n";
-    ASSERT_EQ(WriteTextRecord(3, text.data(), text.size()), 0);
+    ASSERT_EQ(WriteTextRecord(units, 3, text.data(), text.size()), 0);
   }
   std::string longText(20000, 'x');   // longer than a buffer: never split across records
   expected += longText + "\r\n";
-  ASSERT_EQ(WriteTextRecord(3, longText.data(), longText.size()), 0);
-  ASSERT_EQ(CloseUnit(3), 0);
+  ASSERT_EQ(WriteTextRecord(units, 3, longText.data(), longText.size()), 0);
+  ASSERT_EQ(CloseUnit(units, 3), 0);
   EXPECT_EQ(dir.read("big.txt"), expected);
 }
 
@@ -89,23 +93,31 @@ TEST_F(UnitsTest, BuffersFollowOneAnotherWithOneSeekAndAReadMovesTheirStart) {
   for (bool readFirst : {false, true}) {
     SCOPED_TRACE(readFirst ? "after a read" : "fresh file");
     dir.write("seq.txt", oldContent);
-    ASSERT_EQ(OpenUnit(1, "seq.txt", readFirst ? "old" : "replace"), 0);
+    ASSERT_EQ(OpenUnit(units, 1, "seq.txt", readFirst ? "old" : "replace"), 0);
     std::string expected = readFirst ? "1.5\r" : "";   // writing starts where reading stopped
     if (readFirst) {
       FreeFormRead statement;
       float value = 0;
-      ASSERT_EQ(begin(statement, 1), 0);
+      ASSERT_EQ(begin(units, statement, 1), 0);
       ASSERT_EQ(readReal(statement, value), 0);
       ASSERT_EQ(finish(statement), 0);
     }
     ArmFault({});
+    RecordWriteCalls(true);
     for (int record = 0; record < 3000; ++record) {
       std::string text = "line " + std::to_string(record);
       expected += text + "\r\n";
-      ASSERT_EQ(WriteTextRecord(1, text.data(), text.size()), 0);
+      ASSERT_EQ(WriteTextRecord(units, 1, text.data(), text.size()), 0);
     }
-    ASSERT_EQ(CloseUnit(1), 0);
-    EXPECT_EQ(CallCount(platform::Op::Seek), 1);
+    ASSERT_EQ(CloseUnit(units, 1), 0);
+    // Each buffer goes out where the previous one ended, the first where reading stopped.
+    int64_t nextOffset = readFirst ? 4 : 0;
+    for (const WriteCall& call : RecordedWriteCalls()) {
+      EXPECT_EQ(call.offset, nextOffset);
+      nextOffset += int64_t(call.byteCount);
+    }
+    EXPECT_EQ(nextOffset, int64_t(expected.size()));
+    RecordWriteCalls(false);
     EXPECT_TRUE(dir.read("seq.txt") == expected) << "the records did not land in place";
   }
 }
@@ -127,74 +139,74 @@ TEST_F(UnitsTest, OpenUnitNamesAndStatuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name, c.length));
-    EXPECT_EQ(OpenUnit(c.unit, c.name, c.length, c.status), c.expected);
+    EXPECT_EQ(OpenUnit(units, c.unit, c.name, c.length, c.status), c.expected);
   }
-  ASSERT_NE(FindUnit(2), nullptr);
-  EXPECT_STREQ(FindUnit(2)->fileName, "mesh1.txt");
-  EXPECT_EQ(CloseAllUnits(), 0);
+  ASSERT_NE(FindUnit(units, 2), nullptr);
+  EXPECT_STREQ(FindUnit(units, 2)->fileName, "mesh1.txt");
+  EXPECT_EQ(CloseAllUnits(units), 0);
   EXPECT_TRUE(dir.exists("mesh1.txt"));
   EXPECT_EQ(dir.read("present.txt"), "data\r\n");
 }
 
 TEST_F(UnitsTest, ReplaceEmptiesTheFileAndKeepsOnlyThisRun) {
   dir.write("mesh.txt", "an older and much longer content\r\n");
-  ASSERT_EQ(OpenUnit(1, "mesh.txt", "replace"), 0);
-  ASSERT_EQ(WriteTextRecord(1, "new"), 0);
-  ASSERT_EQ(CloseUnit(1), 0);
+  ASSERT_EQ(OpenUnit(units, 1, "mesh.txt", "replace"), 0);
+  ASSERT_EQ(WriteTextRecord(units, 1, "new"), 0);
+  ASSERT_EQ(CloseUnit(units, 1), 0);
   EXPECT_EQ(dir.read("mesh.txt"), "new\r\n");
 }
 
 TEST_F(UnitsTest, OldFileIsCutAtTheWritingPositionOnFirstWrite) {
   dir.write("notes.txt", "previous content\r\n");
-  ASSERT_EQ(OpenUnit(1, "notes.txt", "old"), 0);
-  ASSERT_EQ(WriteTextRecord(1, "x"), 0);
-  ASSERT_EQ(CloseUnit(1), 0);
+  ASSERT_EQ(OpenUnit(units, 1, "notes.txt", "old"), 0);
+  ASSERT_EQ(WriteTextRecord(units, 1, "x"), 0);
+  ASSERT_EQ(CloseUnit(units, 1), 0);
   EXPECT_EQ(dir.read("notes.txt"), "x\r\n");
 }
 
 TEST_F(UnitsTest, ExclusiveUseWithinTheRunAndAgainstOtherOpeners) {
-  ASSERT_EQ(OpenUnit(1, "shared.txt", "replace"), 0);
-  ASSERT_EQ(WriteTextRecord(1, "first"), 0);
+  ASSERT_EQ(OpenUnit(units, 1, "shared.txt", "replace"), 0);
+  ASSERT_EQ(WriteTextRecord(units, 1, "first"), 0);
   // The second level's "replace" must find the conflict before it deletes anything.
-  EXPECT_EQ(OpenUnit(2, "shared.txt", "replace"), errors::kFileInUse);
-  EXPECT_EQ(OpenUnit(3, "shared.txt", "old"), errors::kFileInUse);
-  EXPECT_EQ(FindUnit(2), nullptr);
-  ASSERT_EQ(CloseUnit(1), 0);
+  EXPECT_EQ(OpenUnit(units, 2, "shared.txt", "replace"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 3, "shared.txt", "old"), errors::kFileInUse);
+  EXPECT_EQ(FindUnit(units, 2), nullptr);
+  ASSERT_EQ(CloseUnit(units, 1), 0);
   EXPECT_EQ(dir.read("shared.txt"), "first\r\n");
 
   dir.write("held.txt", "kept\r\n");
   int holder = open("held.txt", O_RDWR);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);   // another opener holds the file
-  EXPECT_EQ(OpenUnit(4, "held.txt", "replace"), errors::kFileInUse);
-  EXPECT_EQ(OpenUnit(4, "held.txt", "old"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 4, "held.txt", "replace"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 4, "held.txt", "old"), errors::kFileInUse);
   close(holder);
   EXPECT_EQ(dir.read("held.txt"), "kept\r\n");
 }
 
 TEST_F(UnitsTest, AnInputOfTheRunIsNeverReplaced) {
   dir.write("levels.txt", "2\r\n");
-  ASSERT_EQ(OpenUnit(10, "levels.txt", "old"), 0);
-  ASSERT_EQ(CloseUnit(10), 0);
+  ASSERT_EQ(OpenUnit(units, 10, "levels.txt", "old"), 0);
+  ASSERT_EQ(CloseUnit(units, 10), 0);
   ASSERT_EQ(symlink("levels.txt", "other-name.txt"), 0);
-  EXPECT_EQ(OpenUnit(1, "levels.txt", "replace"), errors::kFileInUse);
-  EXPECT_EQ(OpenUnit(1, "./levels.txt", "replace"), errors::kFileInUse);
-  EXPECT_EQ(OpenUnit(1, "other-name.txt", "replace"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 1, "levels.txt", "replace"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 1, "./levels.txt", "replace"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 1, "other-name.txt", "replace"), errors::kFileInUse);
   EXPECT_EQ(dir.read("levels.txt"), "2\r\n");
 }
 
 TEST_F(UnitsTest, ReconnectingAndClosingUnconnectedUnits) {
-  EXPECT_EQ(CloseUnit(9), 0);   // never opened: nothing happens
-  ASSERT_EQ(OpenUnit(9, "a.txt", "replace"), 0);
-  ASSERT_EQ(WriteTextRecord(9, "one"), 0);
-  ASSERT_EQ(OpenUnit(9, "a.txt", "replace"), 0);   // same name: the connection stays as it was
-  ASSERT_EQ(WriteTextRecord(9, "two"), 0);
-  ASSERT_EQ(OpenUnit(9, "b.txt", "replace"), 0);   // another name: a.txt is closed first
-  ASSERT_EQ(CloseUnit(9), 0);
+  EXPECT_EQ(CloseUnit(units, 9), 0);   // never opened: nothing happens
+  ASSERT_EQ(OpenUnit(units, 9, "a.txt", "replace"), 0);
+  ASSERT_EQ(WriteTextRecord(units, 9, "one"), 0);
+  ASSERT_EQ(OpenUnit(units, 9, "a.txt", "replace"), 0);   // same name: the connection stays as it was
+  ASSERT_EQ(WriteTextRecord(units, 9, "two"), 0);
+  ASSERT_EQ(OpenUnit(units, 9, "b.txt", "replace"), 0);   // another name: a.txt is closed first
+  ASSERT_EQ(CloseUnit(units, 9), 0);
   EXPECT_EQ(dir.read("a.txt"), "one\r\ntwo\r\n");
   EXPECT_EQ(dir.read("b.txt"), "");
-  EXPECT_EQ(WriteTextRecord(9, "x"), errors::kUnitNotConnected);
-  EXPECT_EQ(WriteTextRecord(40000, "x"), errors::kUnitOutOfRange);
+  EXPECT_EQ(WriteTextRecord(units, 9, "x"), errors::kUnitNotConnected);
+  EXPECT_EQ(WriteTextRecord(units, 40000, "x"), errors::kUnitOutOfRange);
 }
 
 TEST_F(UnitsTest, ReadOnlyFileAndDirectoryFailToOpenForANonRootUser) {
@@ -205,8 +217,8 @@ TEST_F(UnitsTest, ReadOnlyFileAndDirectoryFailToOpenForANonRootUser) {
   chmod(dir.path().c_str(), 0777);
   RunResult result = RunInChild([] {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(99);   // drop root: rights apply again
-    if (OpenUnit(1, "locked.txt", "old") != errors::kOpenFailed) _exit(1);
-    if (OpenUnit(2, "closed/mesh.txt", "replace") != errors::kOpenFailed) _exit(2);
+    if (OpenUnit(units, 1, "locked.txt", "old") != errors::kOpenFailed) _exit(1);
+    if (OpenUnit(units, 2, "closed/mesh.txt", "replace") != errors::kOpenFailed) _exit(2);
     _exit(0);
   });
   if (result.exitStatus == 99) GTEST_SKIP() << "cannot drop privileges to user 65534";
@@ -218,7 +230,7 @@ TEST_F(UnitsTest, ReadOnlyFileAndDirectoryFailToOpenForANonRootUser) {
 static int writeUntilFailure(int records) {
   for (int record = 0; record < records; ++record) {
     std::string text = "record " + std::to_string(record) + " with some padding text";
-    if (int status = WriteTextRecord(1, text.data(), text.size()); status != 0) return status;
+    if (int status = WriteTextRecord(units, 1, text.data(), text.size()); status != 0) return status;
   }
   return 0;
 }
@@ -233,27 +245,26 @@ static std::string expectedRecords(int records) {
 TEST_F(UnitsTest, FaultsGiveTheirNumbersAndFailRunKeepsWhatWasWritten) {
   struct Case { const char* name; FaultPlan plan; int expected; };
   const Case cases[] = {
-      {"write", {platform::Op::Write, 2, EIO, false, false}, errors::kWriteFailed},
-      {"short write", {platform::Op::Write, 2, EIO, true, false}, errors::kWriteFailed},
-      {"seek", {platform::Op::Seek, 1, EIO, false, false}, errors::kSeekFailed},
-      {"truncate", {platform::Op::Truncate, 1, EIO, false, false}, errors::kCutFailed},
+      {"write", {Op::Write, 2, EIO, false, false}, errors::kWriteFailed},
+      {"short write", {Op::Write, 2, EIO, true, false}, errors::kWriteFailed},
+      {"truncate", {Op::Truncate, 1, EIO, false, false}, errors::kCutFailed},
   };
   const std::string full = expectedRecords(2000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult result = RunInChild([&] {
       SetQuietMessageBoxes(true);
-      if (OpenUnit(2, "other.txt", "replace") != 0 || WriteTextRecord(2, "kept") != 0) _exit(1);
-      if (OpenUnit(1, "out.txt", "replace") != 0) _exit(1);
+      if (OpenUnit(units, 2, "other.txt", "replace") != 0 || WriteTextRecord(units, 2, "kept") != 0) _exit(1);
+      if (OpenUnit(units, 1, "out.txt", "replace") != 0) _exit(1);
       ArmFault(c.plan);
       int status = writeUntilFailure(2000);
       if (status != c.expected) _exit(2);
-      failRun(status, 1);
+      failRun(units, TestMessages(), UnitFailure(units, 1, status));
     });
     EXPECT_EQ(result.exitStatus, 4);
     std::string written = dir.read("out.txt");
     EXPECT_EQ(full.compare(0, written.size(), written), 0) << "not a prefix of the full output";
-    if (c.plan.op != platform::Op::Truncate) {
+    if (c.plan.op != Op::Truncate) {
       EXPECT_GE(written.size(), kWriteBufferBytes);
     }
     EXPECT_EQ(dir.read("other.txt"), "kept\r\n");   // the other unit was closed and written out
@@ -261,28 +272,28 @@ TEST_F(UnitsTest, FaultsGiveTheirNumbersAndFailRunKeepsWhatWasWritten) {
 }
 
 TEST_F(UnitsTest, FailedCloseIsReportedAndTheUnitIsGone) {
-  ASSERT_EQ(OpenUnit(1, "out.txt", "replace"), 0);
-  ASSERT_EQ(WriteTextRecord(1, "x"), 0);
-  ArmFault({platform::Op::Close, 1, EIO, false, false});
-  EXPECT_EQ(CloseUnit(1), errors::kCloseFailed);
-  EXPECT_EQ(FindUnit(1), nullptr);
+  ASSERT_EQ(OpenUnit(units, 1, "out.txt", "replace"), 0);
+  ASSERT_EQ(WriteTextRecord(units, 1, "x"), 0);
+  ArmFault({Op::Close, 1, EIO, false, false});
+  EXPECT_EQ(CloseUnit(units, 1), errors::kCloseFailed);
+  EXPECT_EQ(FindUnit(units, 1), nullptr);
   EXPECT_EQ(dir.read("out.txt"), "x\r\n");
-  UnitDetails details;
-  DescribeUnit(1, details);
-  EXPECT_TRUE(details.known);
-  EXPECT_STREQ(details.fileName, "out.txt");
+  Failure failure = UnitFailure(units, 1, errors::kCloseFailed);
+  EXPECT_TRUE(failure.unitKnown);
+  EXPECT_STREQ(failure.fileName, "out.txt");
+  EXPECT_EQ(failure.osError, EIO);
 }
 
 TEST_F(UnitsTest, PersistentFaultsStillDisconnectEveryUnit) {
   for (int unit = 1; unit <= 5; ++unit) {
     std::string name = std::to_string(unit);
     name += ".txt";
-    ASSERT_EQ(OpenUnit(unit, name.c_str(), "replace"), 0);
-    ASSERT_EQ(WriteTextRecord(unit, "r"), 0);
+    ASSERT_EQ(OpenUnit(units, unit, name.c_str(), "replace"), 0);
+    ASSERT_EQ(WriteTextRecord(units, unit, "r"), 0);
   }
-  ArmFault({platform::Op::Write, 1, EIO, false, true});
-  EXPECT_EQ(CloseAllUnits(), errors::kWriteFailed);
-  EXPECT_EQ(MostRecentUnit(), nullptr);
+  ArmFault({Op::Write, 1, EIO, false, true});
+  EXPECT_EQ(CloseAllUnits(units), errors::kWriteFailed);
+  EXPECT_EQ(MostRecentUnit(units), nullptr);
 }
 
 }  // namespace
