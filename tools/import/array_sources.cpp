@@ -61,12 +61,20 @@ static const char* orderName(StorageOrder order) {
   return order == StorageOrder::RowMajor ? "row-major" : "column-major";
 }
 
+bool AllocateValues(SourceArray& array, int64_t count) {
+  // Not zeroed: every value is written by the conversion, and the first touch of the pages is
+  // then spread over its threads.
+  array.values.reset(new (std::nothrow) float[size_t(count)]);
+  array.valueCount = array.values ? count : 0;
+  return array.values != nullptr;
+}
+
 // Fills array.values from count stored elements; returns "" or the reason.
 static std::string convertInto(const unsigned char* bytes, int64_t count, ElementType type,
                                ByteOrder byteOrder, SourceArray& array) {
-  array.values.resize(size_t(count));
+  if (!AllocateValues(array, count)) return "needs more memory than there is for its values";
   ConversionNotes notes;
-  ConvertElements(bytes, count, type, byteOrder, array.values.data(), notes);
+  ConvertElements(bytes, count, type, byteOrder, array.values.get(), notes);
   NoteConversion(notes, type, array.warnings);
   return "";
 }

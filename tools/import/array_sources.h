@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ enum class StorageOrder { RowMajor, ColumnMajor };   // first axis slowest / fir
 // A three-axis array in memory. Element (i, j, k) is values[i·strides[0] + j·strides[1] +
 // k·strides[2]]; i, j and k are the array's own axes in the order the format lists them.
 struct SourceArray {
-  std::vector<float> values;
+  std::unique_ptr<float[]> values;          // valueCount values, left uninitialised until loaded
+  int64_t valueCount = 0;
   int64_t shape[3] = {0, 0, 0};
   int64_t strides[3] = {0, 0, 0};
   bool carriesGrid = false;                 // spacing and origin came from the file
@@ -34,6 +36,9 @@ struct RawLayout {
   StorageOrder order = StorageOrder::RowMajor;
   int64_t headerBytes = 0;                  // bytes before the first element
 };
+
+// Makes room for count values; false when the memory cannot be had.
+bool AllocateValues(SourceArray& array, int64_t count);
 
 // Each loader returns an empty string and fills array, or the reason the file cannot be read.
 std::string LoadNpy(const std::string& path, SourceArray& array);

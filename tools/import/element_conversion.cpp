@@ -2,10 +2,13 @@
 // is not the machine's.
 #include "element_conversion.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace importer {
 
@@ -58,8 +61,8 @@ static void convertTyped(const unsigned char* bytes, int64_t count, bool swap, f
   }
 }
 
-void ConvertElements(const unsigned char* bytes, int64_t count, ElementType type,
-                     ByteOrder byteOrder, float* values, ConversionNotes& notes) {
+static void convertRange(const unsigned char* bytes, int64_t count, ElementType type,
+                         ByteOrder byteOrder, float* values, ConversionNotes& notes) {
   bool machineLittle = std::endian::native == std::endian::little;
   bool swap = (byteOrder == ByteOrder::Little) != machineLittle;
   switch (type) {
@@ -73,6 +76,35 @@ void ConvertElements(const unsigned char* bytes, int64_t count, ElementType type
     case ElementType::UInt64: convertTyped<uint64_t>(bytes, count, swap, values, notes); break;
     case ElementType::Float32: convertTyped<float>(bytes, count, swap, values, notes); break;
     case ElementType::Float64: convertTyped<double>(bytes, count, swap, values, notes); break;
+  }
+}
+
+void ConvertElements(const unsigned char* bytes, int64_t count, ElementType type,
+                     ByteOrder byteOrder, float* values, ConversionNotes& notes) {
+  // Large arrays are split over a few threads: the first touch of the values' pages, not the
+  // arithmetic, is most of the time.
+  constexpr int64_t kSerialElements = int64_t(1) << 20;
+  constexpr int64_t kMaxThreads = 8;
+  int64_t threadCount = std::min(kMaxThreads, std::max<int64_t>(1, count / kSerialElements));
+  if (threadCount == 1) {
+    convertRange(bytes, count, type, byteOrder, values, notes);
+    return;
+  }
+  std::vector<ConversionNotes> partNotes(static_cast<size_t>(threadCount));
+  std::vector<std::thread> workers;
+  const int64_t elementBytes = ElementBytes(type);
+  for (int64_t part = 0; part < threadCount; ++part) {
+    int64_t first = count * part / threadCount;
+    int64_t last = count * (part + 1) / threadCount;
+    workers.emplace_back([=, &partNotes] {
+      convertRange(bytes + first * elementBytes, last - first, type, byteOrder, values + first,
+                   partNotes[size_t(part)]);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (const ConversionNotes& part : partNotes) {
+    notes.rounded += part.rounded;
+    notes.overflowed += part.overflowed;
   }
 }
 

@@ -115,7 +115,7 @@ static void formatChunk(const SourceArray& array, const FieldHeader& header, con
   int64_t j = chunk.firstPoint / n2 % n1;
   int64_t k = chunk.firstPoint % n2;
   char* out = chunk.text.data();
-  const float* values = array.values.data();
+  const float* values = array.values.get();
   for (int64_t index = 0; index < chunk.count; ++index) {
     float value = values[i * s0 + j * s1 + k * s2];
     chunk.expected[size_t(index)] = value;
@@ -174,13 +174,13 @@ static std::string writeAll(int descriptor, const char* bytes, size_t byteCount)
 }
 
 // Reads the chunk back through the program and mends the records it reads otherwise.
-static std::string checkChunk(Chunk& chunk, ProgramReader& reader, WriteSummary& summary) {
+static std::string checkChunk(Chunk& chunk, ProgramReader& reader, int64_t& lengthened) {
   chunk.readBack.resize(size_t(chunk.count));
   if (reader.ReadValues(chunk.text.data(), chunk.used, chunk.count, chunk.readBack.data()) != 0)
     return "the program's reader refused a value text";
   for (int64_t index = 0; index < chunk.count; ++index) {
     if (!sameBits(chunk.readBack[size_t(index)], chunk.expected[size_t(index)])) {
-      if (lengthenMisread(chunk, reader, summary.lengthenedTexts) != 0)
+      if (lengthenMisread(chunk, reader, lengthened) != 0)
         return "a value has no text that the program reads back";
       break;
     }
@@ -189,57 +189,59 @@ static std::string checkChunk(Chunk& chunk, ProgramReader& reader, WriteSummary&
 }
 
 std::string WriteFieldValues(const SourceArray& array, const FieldPlan& plan,
-                             const FieldHeader& header, ProgramReader& reader, int descriptor,
-                             int workerCount, WriteSummary& summary) {
+                             const FieldHeader& header, std::vector<ProgramReader>& readers,
+                             int descriptor, WriteSummary& summary) {
   if (std::string failure = writeAll(descriptor, header.text.data(), header.text.size());
       !failure.empty())
     return failure;
   summary.byteCount = int64_t(header.text.size());
   const int64_t total = header.points[0] * header.points[1] * header.points[2];
   summary.valueCount = total;
-  if (workerCount < 1) workerCount = 1;
-  const int64_t batchValues = kChunkValues * workerCount;
+  const size_t workerCount = readers.size();
+  const int64_t batchValues = kChunkValues * int64_t(workerCount);
   const int64_t batchCount = (total + batchValues - 1) / batchValues;
-  // Three batches in flight: one formatted on the workers, one read back by the program on this
-  // thread (its units are the process's own), one written out, each step joined before the next.
-  std::vector<Chunk> batches[3];
-  for (std::vector<Chunk>& batch : batches) batch.resize(size_t(workerCount));
-  auto formatBatch = [&](int64_t batchIndex) {
+  // Two batches in flight: one formatted and read back by the program on the workers, each with
+  // a reader of its own, while the one before it is written out in point order.
+  std::vector<Chunk> batches[2];
+  std::vector<std::string> failures(workerCount);
+  std::vector<int64_t> lengthened(workerCount, 0);
+  for (std::vector<Chunk>& batch : batches) batch.resize(workerCount);
+  auto prepareBatch = [&](int64_t batchIndex) {
     std::vector<std::thread> workers;
     int64_t firstPoint = batchIndex * batchValues;
-    for (Chunk& chunk : batches[batchIndex % 3]) {
+    for (size_t worker = 0; worker < workerCount; ++worker) {
+      Chunk& chunk = batches[batchIndex % 2][worker];
       chunk.firstPoint = firstPoint;
       chunk.count = std::max<int64_t>(0, std::min(kChunkValues, total - firstPoint));
       firstPoint += chunk.count;
-      if (chunk.count > 0)
-        workers.emplace_back([&array, &header, &plan, &chunk] { formatChunk(array, header, plan, chunk); });
+      if (chunk.count == 0) continue;
+      workers.emplace_back([&, worker, &chunk = chunk] {
+        formatChunk(array, header, plan, chunk);
+        if (failures[worker].empty())
+          failures[worker] = checkChunk(chunk, readers[worker], lengthened[worker]);
+      });
     }
     for (std::thread& worker : workers) worker.join();
   };
-  auto writeBatch = [&](int64_t batchIndex, std::string& failure) {
-    for (const Chunk& chunk : batches[batchIndex % 3]) {
-      if (chunk.count <= 0 || !failure.empty()) continue;
-      failure = writeAll(descriptor, chunk.text.data(), chunk.used);
+  std::string writeFailure;
+  for (int64_t step = 0; step <= batchCount; ++step) {
+    std::thread writer;
+    if (step >= 1) {
+      writer = std::thread([&, step] {
+        for (const Chunk& chunk : batches[(step - 1) % 2]) {
+          if (chunk.count == 0 || !writeFailure.empty()) continue;
+          writeFailure = writeAll(descriptor, chunk.text.data(), chunk.used);
+          summary.byteCount += int64_t(chunk.used);
+        }
+      });
     }
-  };
-  std::string checkFailure, writeFailure;
-  for (int64_t step = 0; step <= batchCount + 1; ++step) {
-    std::thread formatter, writer;
-    if (step < batchCount) formatter = std::thread(formatBatch, step);
-    if (step >= 2 && step - 2 < batchCount)
-      writer = std::thread(writeBatch, step - 2, std::ref(writeFailure));
-    if (step >= 1 && step - 1 < batchCount && checkFailure.empty()) {
-      for (Chunk& chunk : batches[(step - 1) % 3]) {
-        if (chunk.count <= 0 || !checkFailure.empty()) continue;
-        checkFailure = checkChunk(chunk, reader, summary);
-        summary.byteCount += int64_t(chunk.used);
-      }
-    }
-    if (formatter.joinable()) formatter.join();
+    if (step < batchCount) prepareBatch(step);
     if (writer.joinable()) writer.join();
-    if (!checkFailure.empty()) return checkFailure;
+    for (const std::string& failure : failures)
+      if (!failure.empty()) return failure;
     if (!writeFailure.empty()) return writeFailure;
   }
+  for (int64_t count : lengthened) summary.lengthenedTexts += count;
   return "";
 }
 

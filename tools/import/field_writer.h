@@ -46,11 +46,11 @@ struct WriteSummary {
   int64_t lengthenedTexts = 0;         // values whose shortest text the program reads otherwise
 };
 
-// Writes the header and every value of array to descriptor, formatting on workerCount threads.
-// Returns "" or the reason the file could not be written in full.
+// Writes the header and every value of array to descriptor, formatting and reading back on one
+// thread per reader. Returns "" or the reason the file could not be written in full.
 std::string WriteFieldValues(const SourceArray& array, const FieldPlan& plan,
-                             const FieldHeader& header, ProgramReader& reader, int descriptor,
-                             int workerCount, WriteSummary& summary);
+                             const FieldHeader& header, std::vector<ProgramReader>& readers,
+                             int descriptor, WriteSummary& summary);
 
 // One level of the level list.
 struct LevelEntry {

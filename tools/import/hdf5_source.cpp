@@ -50,8 +50,8 @@ std::string LoadHdf5(const std::string& path, const std::string& dataset, Source
   array.strides[0] = array.shape[1] * array.shape[2];
   array.strides[1] = array.shape[2];
   array.strides[2] = 1;
-  array.values.resize(size_t(count));
-  if (H5Dread(data.id, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, array.values.data()) < 0)
+  if (!AllocateValues(array, count)) return "needs more memory than there is for its values";
+  if (H5Dread(data.id, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, array.values.get()) < 0)
     return "dataset '" + dataset + "' cannot be read as single-precision values";
   size_t elementBytes = H5Tget_size(type.id);
   array.description = "HDF5 dataset " + dataset + ", " +

@@ -304,7 +304,8 @@ int main(int argc, char** argv) {
   if (std::string failure = loadArray(options, format, array); !failure.empty())
     return fail(options.arrayPath + ": " + failure);
   for (const std::string& warning : array.warnings) warn(warning);
-  int64_t notANumber = std::count_if(array.values.begin(), array.values.end(), [](float v) { return std::isnan(v); });
+  const float* values = array.values.get();
+  int64_t notANumber = std::count_if(values, values + array.valueCount, [](float v) { return std::isnan(v); });
   if (notANumber > 0)
     return fail(options.arrayPath + ": " + std::to_string(notANumber) +
                 " values are not a number (NaN), which a field file cannot hold; replace them first");
@@ -349,9 +350,16 @@ int main(int argc, char** argv) {
   std::string temporaryPath;
   int descriptor = createTemporary(options.fieldPath, temporaryPath);
   if (descriptor < 0) return fail(options.fieldPath + ": cannot be created: " + std::strerror(errno));
-  int workers = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  std::vector<importer::ProgramReader> readers(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  for (importer::ProgramReader& workerReader : readers) {
+    if (int error = workerReader.Open(folder); error != 0) {
+      ::close(descriptor);
+      ::unlink(temporaryPath.c_str());
+      return fail(folder + ": no scratch file can be made there: " + std::strerror(error));
+    }
+  }
   importer::WriteSummary summary;
-  std::string failure = importer::WriteFieldValues(array, plan, header, reader, descriptor, workers, summary);
+  std::string failure = importer::WriteFieldValues(array, plan, header, readers, descriptor, summary);
   if (::close(descriptor) != 0 && failure.empty()) failure = std::string("cannot be written: ") + std::strerror(errno);
   if (!failure.empty()) {
     ::unlink(temporaryPath.c_str());

@@ -79,17 +79,20 @@ std::string LoadNifti(const std::string& path, SourceArray& array) {
     array.strides[0] = 1;
     array.strides[1] = array.shape[0];
     array.strides[2] = array.shape[0] * array.shape[1];
-    array.values.resize(size_t(image->nvox));
     ConversionNotes notes;
+    if (!AllocateValues(array, image->nvox)) {
+      nifti_image_free(image);
+      return "needs more memory than there is for its values";
+    }
     // The library has already put the bytes in the machine's order.
     ConvertElements(static_cast<const unsigned char*>(image->data), image->nvox, type,
                     std::endian::native == std::endian::little ? ByteOrder::Little : ByteOrder::Big,
-                    array.values.data(), notes);
+                    array.values.get(), notes);
     NoteConversion(notes, type, array.warnings);
     // Stored voxels scale to real values when the header gives a slope.
     if (image->scl_slope != 0 && !(image->scl_slope == 1 && image->scl_inter == 0)) {
-      for (float& value : array.values)
-        value = float(double(value) * image->scl_slope + image->scl_inter);
+      for (int64_t index = 0; index < array.valueCount; ++index)
+        array.values[index] = float(double(array.values[index]) * image->scl_slope + image->scl_inter);
     }
     takeGrid(*image, array);
     array.description = std::string(image->nifti_type >= NIFTI_FTYPE_NIFTI2_1 ? "NIfTI-2 " : "NIfTI-1 ") +

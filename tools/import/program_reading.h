@@ -4,18 +4,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+struct Run;
 
 namespace importer {
 
 // The points a run gives an axis of half-extent e with spacing h.
 int32_t ProgramPointCount(float e, float h);
 
-// Reads texts written for one reader: a scratch file that the program's reader takes its
-// records from. Open makes the file; the destructor deletes it.
+// The program's reader on a run of its own and a scratch file it takes its records from, so
+// that readers on several threads never share a unit. Open makes the file; the destructor
+// deletes it.
 class ProgramReader {
  public:
-  ProgramReader() = default;
+  ProgramReader();
   ProgramReader(const ProgramReader&) = delete;
   ProgramReader& operator=(const ProgramReader&) = delete;
   ~ProgramReader();
@@ -27,8 +31,10 @@ class ProgramReader {
   [[nodiscard]] int ReadValues(const char* records, size_t byteCount, int64_t count, float* values);
 
  private:
+  std::unique_ptr<Run> run_;
   std::string path_;
   int descriptor_ = -1;
+  bool unlinkOnClose_ = false;
 };
 
 }  // namespace importer
