@@ -166,6 +166,9 @@ void GatherRunFacts(const std::string& answer, RunFacts& facts) {
   failure = Failure{};
   ScalarGrid& grid = fieldTables.grid;
   record(fieldRun.run, LoadFieldFile(fieldRun.run.units, name, grid, failure), failure, facts.fieldFile);
+  // A failed load may keep the file's unit, and with it the file's lock, which the replay needs.
+  EndStatement(fieldRun.run.units);
+  (void)CloseAllUnits(fieldRun.run.units);
   replayFieldFile(name, facts.field);
   if (facts.fieldFile.errorNumber != 0) return;
 
