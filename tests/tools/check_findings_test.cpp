@@ -120,6 +120,7 @@ TEST(CheckerTest, CleanFolderPassesAndARunConfirmsItsPredictions) {
 TEST(CheckerTest, UsageErrorsExitWithTwo) {
   EXPECT_EQ(RunTool(kChecker, {}).exitStatus, 2);
   EXPECT_EQ(RunTool(kChecker, {"a.txt", "b.txt"}).exitStatus, 2);
+  EXPECT_EQ(RunTool(kChecker, {""}).exitStatus, 2);
   EXPECT_EQ(RunTool(kChecker, {"--help"}).exitStatus, 0);
 }
 

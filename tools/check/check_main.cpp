@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : kUsageStatus;
   }
+  if (typed.empty()) {
+    std::fputs("isomesh-check: FIELD_FILE is empty; give the name typed at the prompt\n", stderr);
+    return kUsageStatus;
+  }
   findMessagesBesideExecutable();
 
   // A name that a run would cut short at a separator is checked as meant, in apostrophes, and

@@ -1,5 +1,6 @@
 // The HDF5 loader: one named dataset of three axes, row-major as HDF5 stores it, converted to
 // single precision by the library.
+#include <cmath>
 #include <string>
 
 #include <hdf5.h>
@@ -57,8 +58,15 @@ std::string LoadHdf5(const std::string& path, const std::string& dataset, Source
   array.description = "HDF5 dataset " + dataset + ", " +
                       (typeClass == H5T_FLOAT ? "float" : "integer") + std::to_string(8 * elementBytes) +
                       ", row-major";
-  if (typeClass == H5T_INTEGER && elementBytes >= 4)
-    array.warnings.push_back("integers above 16777216 in magnitude are rounded to single precision");
+  if (typeClass == H5T_INTEGER && elementBytes >= 4) {
+    // Single precision holds every integer up to 2^24; beyond it the library has rounded.
+    int64_t beyond = 0;
+    for (int64_t index = 0; index < count; ++index)
+      if (std::fabs(array.values[index]) > 16777216.0f) ++beyond;
+    if (beyond > 0)
+      array.warnings.push_back(std::to_string(beyond) +
+                               " integers lie beyond 16777216 in magnitude and may be rounded to single precision");
+  }
   return "";
 }
 
