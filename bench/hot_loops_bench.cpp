@@ -1,10 +1,12 @@
 // Micro-benchmarks of the run's three hot loops on generated data: free-form value records read
 // from a file, vertex records rendered into a unit's buffer and written out, and the cell sweep
-// over an in-memory grid with the shipped case table and a counting sink.
+// over an in-memory grid with the shipped case table and a counting sink, with the counting pass
+// over slabs beside it.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -287,46 +289,68 @@ int CountVertex(void* context, int32_t, int64_t, float x, float y, float z) {
   return 0;
 }
 
-// Cells swept per second for range(0) = shape (0 sphere, 1 gyroid, 2 noise) and range(1) levels
-// spread as isomesh-field spreads them, on a 128³ grid.
-void BM_CellSweep(benchmark::State& state) {
-  static CaseTable table;
-  static EdgeEnds edges;
-  static bool loaded = false;
-  if (!loaded) {
-    Folder();
-    Failure failure;
-    if (LoadCaseTable(units, table, failure) != 0) return state.SkipWithError("case table");
-    FillEdgeEnds(edges);
-    loaded = true;
-  }
-  const auto shape = static_cast<fieldgen::FieldShape>(state.range(0));
-  const int32_t levelCount = int32_t(state.range(1));
-  constexpr int32_t n = 128;
-  static MemoryGrid* grids[3] = {};
-  if (grids[state.range(0)] == nullptr) grids[state.range(0)] = new MemoryGrid(shape, n);
-  const ScalarGrid& grid = grids[state.range(0)]->grid;
-
-  std::vector<float> levelValues(static_cast<size_t>(levelCount));
-  std::vector<int64_t> counters(static_cast<size_t>(levelCount));
-  std::unique_ptr<char[][kNameCharacters]> names(new char[levelCount][kNameCharacters]);
-  for (int32_t level = 1; level <= levelCount; ++level)
-    levelValues[size_t(level - 1)] = float(fieldgen::LevelValue(shape, levelCount, level));
+// The shipped case table, the edge table, a 128³ grid of a shape and its levels spread as
+// isomesh-field spreads them: what a sweep benchmark of range(0) = shape (0 sphere, 1 gyroid,
+// 2 noise) and range(1) levels works on.
+struct SweepInputs {
+  static constexpr int32_t kPointsPerAxis = 128;
+  const ScalarGrid* grid = nullptr;
+  const CaseTable* table = nullptr;
+  const EdgeEnds* edges = nullptr;
+  std::vector<float> levelValues;
+  std::vector<int64_t> counters;
+  std::unique_ptr<char[][kNameCharacters]> names;
   LevelList levels;
-  levels.count = levelCount;
-  levels.values = levelValues.data();
-  levels.names = names.get();
-  levels.vertexCounters = counters.data();
 
+  explicit SweepInputs(const benchmark::State& state) {
+    static CaseTable caseTable;
+    static EdgeEnds edgeEnds;
+    static bool loaded = false;
+    if (!loaded) {
+      Folder();
+      Failure failure;
+      if (LoadCaseTable(units, caseTable, failure) != 0) std::abort();
+      FillEdgeEnds(edgeEnds);
+      loaded = true;
+    }
+    table = &caseTable;
+    edges = &edgeEnds;
+    const auto shape = static_cast<fieldgen::FieldShape>(state.range(0));
+    static MemoryGrid* grids[3] = {};
+    if (grids[state.range(0)] == nullptr)
+      grids[state.range(0)] = new MemoryGrid(shape, kPointsPerAxis);
+    grid = &grids[state.range(0)]->grid;
+
+    const int32_t levelCount = int32_t(state.range(1));
+    levelValues.resize(size_t(levelCount));
+    counters.resize(size_t(levelCount));
+    names.reset(new char[levelCount][kNameCharacters]);
+    for (int32_t levelNumber = 1; levelNumber <= levelCount; ++levelNumber)
+      levelValues[size_t(levelNumber - 1)] =
+          float(fieldgen::LevelValue(shape, levelCount, levelNumber));
+    levels.count = levelCount;
+    levels.values = levelValues.data();
+    levels.names = names.get();
+    levels.vertexCounters = counters.data();
+  }
+  int64_t cellCount() const {
+    const int64_t layerCount = kPointsPerAxis - 1;
+    return layerCount * layerCount * layerCount;
+  }
+};
+
+// Cells swept per second by CellSweep, with a sink that only counts.
+void BM_CellSweep(benchmark::State& state) {
+  SweepInputs inputs(state);
   int64_t vertexCount = 0;
   for (auto _ : state) {
     vertexCount = 0;
     int32_t failedLevel = 0;
-    if (CellSweep(grid, table, edges, levels, CountVertex, &vertexCount, failedLevel) != 0)
+    if (CellSweep(*inputs.grid, *inputs.table, *inputs.edges, inputs.levels, CountVertex,
+                  &vertexCount, failedLevel) != 0)
       return state.SkipWithError("sweep");
   }
-  const int64_t cellCount = int64_t(n - 1) * (n - 1) * (n - 1);
-  state.SetItemsProcessed(state.iterations() * cellCount);
+  state.SetItemsProcessed(state.iterations() * inputs.cellCount());
   state.counters["vertices"] = double(vertexCount);
   state.counters["vertices/s"] =
       benchmark::Counter(double(vertexCount) * double(state.iterations()), benchmark::Counter::kIsRate);
@@ -337,6 +361,33 @@ BENCHMARK(BM_CellSweep)
     ->Args({0, 8})
     ->Args({1, 1})
     ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The counting pass a parallel sweep makes to number its slabs: CountSlabVertices over the
+// whole grid in range(2) slabs, against the sweep above.
+void BM_CountSlabVertices(benchmark::State& state) {
+  SweepInputs inputs(state);
+  const int64_t slabCount = state.range(2);
+  const int64_t layerCount = SweepInputs::kPointsPerAxis - 1;
+  std::vector<int64_t> vertexCounts(inputs.levelValues.size());
+  for (auto _ : state) {
+    std::fill(vertexCounts.begin(), vertexCounts.end(), 0);
+    for (int64_t slab = 0; slab < slabCount; ++slab)
+      CountSlabVertices(*inputs.grid, *inputs.table, *inputs.edges, inputs.levels,
+                        layerCount * slab / slabCount, layerCount * (slab + 1) / slabCount,
+                        vertexCounts.data());
+    benchmark::DoNotOptimize(vertexCounts.data());
+  }
+  state.SetItemsProcessed(state.iterations() * inputs.cellCount());
+  state.counters["vertices"] = double(vertexCounts.empty() ? 0 : vertexCounts[0]);
+}
+BENCHMARK(BM_CountSlabVertices)
+    ->ArgNames({"shape", "levels", "slabs"})
+    ->Args({0, 1, 1})
+    ->Args({0, 8, 1})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 127})
+    ->Args({2, 1, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The cell sweep: every cell in base-point order, its eight corners gathered once, classified
-// against each level, and one interpolated vertex per listed edge handed straight to the sink.
+// The cell sweep: the cells of a slab in base-point order, a block of a row classified at once,
+// each cell some level may cut gathered once and one interpolated vertex per listed edge handed
+// straight to the sink.
 #include "conversion/cell_sweep.h"
 
 #include <cmath>
@@ -41,129 +42,250 @@ struct RowEdges {
   int8_t second[kCaseEntries] = {};
 };
 
+// Most cells lie wholly above or below a level: a cell whose lowest corner is not below it is
+// case 1, one whose highest corner is below it case 256, and the extremes settle those when the
+// table's row for that case is empty.
+struct PassRule {
+  bool noneBelowIsEmpty = false;
+  bool allBelowIsEmpty = false;
+  // False only where the cell is case 1 or 256 for value and that row lists no edge.
+  bool mayCut(float cellLow, float cellHigh, float value) const {
+    return (!noneBelowIsEmpty || cellLow < value) & (!allBelowIsEmpty || !(cellHigh < value));
+  }
+};
+
+// What the sweep of a slab takes from the tables, worked out once per call.
+struct SweepPlan {
+  RowEdges rows[kCaseRows];
+  PassRule rule;
+};
+
 // Cells are classified a block of one row at a time: the extremes come from straight loops over
 // k that the compiler turns into vector code, and only the cells some level may cut are visited.
 constexpr int64_t kBlockCells = 512;
+
+// The classes of the cells of one block, and the column extremes they are formed from. The order
+// is for speed: the column arrays lie whole or half pages above the cell arrays, so that no store
+// of a cell extreme matches the page offset of a column load still to come, which the processor
+// would take for a dependence and stall on.
+struct BlockClasses {
+  // 1 where some level may cut the cell, 0 where every level passes it by; zero up to the next
+  // whole word of eight cells, so that the visit can test eight cells at once.
+  alignas(16) unsigned char someLevelMayCut[kBlockCells];
+  float cellLow[kBlockCells], cellHigh[kBlockCells];
+  float columnLow[kBlockCells + 1], columnHigh[kBlockCells + 1];
+};
 
 }  // namespace
 
 // The loader has made sure every row holds a 0 with only edges 1 to 12 before it; the bound at
 // the row's end keeps the walk inside the row whatever the table holds.
-static void walkRows(const CaseTable& table, const EdgeEnds& edges, RowEdges (&rows)[kCaseRows]) {
-  for (int row = 0; row < kCaseRows; ++row) {
-    RowEdges& walked = rows[row];
+static void planSweep(const CaseTable& table, const EdgeEnds& edges, SweepPlan& plan) {
+  for (int rowIndex = 0; rowIndex < kCaseRows; ++rowIndex) {
+    RowEdges& walked = plan.rows[rowIndex];
     for (int entry = 0; entry < kCaseEntries; ++entry) {
-      int32_t edge = table.entries[row][entry];
+      int32_t edge = table.entries[rowIndex][entry];
       if (edge == 0) break;
       walked.first[walked.count] = int8_t(edges.corners[edge - 1][0]);
       walked.second[walked.count] = int8_t(edges.corners[edge - 1][1]);
       ++walked.count;
     }
   }
+  plan.rule.noneBelowIsEmpty = plan.rows[0].count == 0;
+  plan.rule.allBelowIsEmpty = plan.rows[kCaseRows - 1].count == 0;
 }
 
-int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
-              LevelList& levels, VertexSink sink, void* context, int32_t& failedLevel) {
-  for (int32_t level = 0; level < levels.count; ++level) levels.vertexCounters[level] = 1;
-  if (grid.nx < 2 || grid.ny < 2 || grid.nz < 2 || levels.count <= 0) return 0;
+// Classifies the cellCount cells of a block whose first base point (i, j, k) is at low and whose
+// point (i + 1, j, k) is at high.
+static inline void classifyBlock(const float* low, const float* high, int64_t nz,
+                                 int64_t cellCount, const float* levelValues, int32_t levelCount,
+                                 PassRule rule, BlockClasses& block) {
+  // A column is the four points of one k: corners 5, 8, 1, 4 of the cell starting there and
+  // 6, 7, 2, 3 of the one before. A NaN is below no level, so a column holding one gets extremes
+  // that let no level pass it by: its cells are classified corner by corner.
+  for (int64_t k = 0; k <= cellCount; ++k) {
+    const float atIJ = low[k], atIJNext = low[k + nz];
+    const float atINextJ = high[k], atINextJNext = high[k + nz];
+    const float lowAtI = atIJ < atIJNext ? atIJ : atIJNext;
+    const float lowAtINext = atINextJ < atINextJNext ? atINextJ : atINextJNext;
+    const float highAtI = atIJ > atIJNext ? atIJ : atIJNext;
+    const float highAtINext = atINextJ > atINextJNext ? atINextJ : atINextJNext;
+    const bool unordered = (atIJ != atIJ) | (atIJNext != atIJNext) | (atINextJ != atINextJ) |
+                           (atINextJNext != atINextJNext);
+    const float lowest = lowAtI < lowAtINext ? lowAtI : lowAtINext;
+    const float highest = highAtI > highAtINext ? highAtI : highAtINext;
+    block.columnLow[k] = unordered ? -INFINITY : lowest;
+    block.columnHigh[k] = unordered ? INFINITY : highest;
+  }
+  for (int64_t k = 0; k < cellCount; ++k) {
+    const float* columnLow = block.columnLow + k;
+    const float* columnHigh = block.columnHigh + k;
+    block.cellLow[k] = columnLow[0] < columnLow[1] ? columnLow[0] : columnLow[1];
+    block.cellHigh[k] = columnHigh[0] > columnHigh[1] ? columnHigh[0] : columnHigh[1];
+  }
+  const int64_t paddedCells = (cellCount + 7) & ~int64_t(7);
+  for (int64_t k = 0; k < paddedCells; ++k) block.someLevelMayCut[k] = 0;
+  for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
+    const float value = levelValues[levelIndex];
+    for (int64_t k = 0; k < cellCount; ++k)
+      block.someLevelMayCut[k] |=
+          (unsigned char)rule.mayCut(block.cellLow[k], block.cellHigh[k], value);
+  }
+}
 
-  RowEdges rows[kCaseRows];
-  walkRows(table, edges, rows);
-  // Most cells lie wholly above or below a level: a cell whose lowest corner is not below it is
-  // case 1, one whose highest corner is below it case 256, and the extremes settle those when
-  // the table's row for that case is empty.
-  const bool noneBelowIsEmpty = rows[0].count == 0;
-  const bool allBelowIsEmpty = rows[kCaseRows - 1].count == 0;
+// Corners 1 to 4 lie on the higher first-axis face, 5 to 8 on the lower one.
+static inline void placeFirstAxis(const ScalarGrid& grid, int64_t i, CellSample& sample) {
+  for (int corner = 0; corner < 4; ++corner) {
+    sample.x[corner] = grid.x[i + 1];
+    sample.x[corner + 4] = grid.x[i];
+  }
+}
 
-  const int64_t nx = grid.nx, ny = grid.ny, nz = grid.nz;
+// Corners 1, 2, 5, 6 at j; 3, 4, 7, 8 at j + 1.
+static inline void placeSecondAxis(const ScalarGrid& grid, int64_t j, CellSample& sample) {
+  sample.y[0] = sample.y[1] = sample.y[4] = sample.y[5] = grid.y[j];
+  sample.y[2] = sample.y[3] = sample.y[6] = sample.y[7] = grid.y[j + 1];
+}
+
+// Corners 1, 4, 5, 8 at k; 2, 3, 6, 7 at k + 1.
+static inline void placeThirdAxis(const ScalarGrid& grid, int64_t k, CellSample& sample) {
+  sample.z[0] = sample.z[3] = sample.z[4] = sample.z[7] = grid.z[k];
+  sample.z[1] = sample.z[2] = sample.z[5] = sample.z[6] = grid.z[k + 1];
+}
+
+// The field values of the cell at k of the block that low and high start, as classifyBlock has it.
+static inline void gatherValues(const float* low, const float* high, int64_t nz, int64_t k,
+                                CellSample& sample) {
+  sample.f[0] = high[k];
+  sample.f[1] = high[k + 1];
+  sample.f[2] = high[k + nz + 1];
+  sample.f[3] = high[k + nz];
+  sample.f[4] = low[k];
+  sample.f[5] = low[k + 1];
+  sample.f[6] = low[k + nz + 1];
+  sample.f[7] = low[k + nz];
+}
+
+// Visits the cells of layers [i0, i1) (within the grid) in base-point order, a block of a row at
+// a time, and hands each cell some level may cut to takeCell(sample, cellLow, cellHigh) with its
+// values gathered, and its coordinates placed when kPlaceCoordinates. Returns 0, or the first
+// status takeCell returns that is not 0, at once.
+template <bool kPlaceCoordinates, typename TakeCell>
+static inline int visitCellsMaybeCut(const ScalarGrid& grid, const float* levelValues,
+                                     int32_t levelCount, PassRule rule, int64_t i0, int64_t i1,
+                                     TakeCell&& takeCell) {
+  const int64_t ny = grid.ny, nz = grid.nz;
   const int64_t plane = ny * nz;   // S: the step from i to i + 1
   const float* values = grid.f;
-  const float* levelValues = levels.values;
-  const int32_t levelCount = levels.count;
   CellSample sample;
-  float columnLow[kBlockCells + 1], columnHigh[kBlockCells + 1];
-  float cellLow[kBlockCells], cellHigh[kBlockCells];
-  alignas(8) unsigned char visit[kBlockCells];
-  for (int64_t i = 0; i < nx - 1; ++i) {
-    // Corners 1 to 4 lie on the higher first-axis face, 5 to 8 on the lower one.
-    for (int corner = 0; corner < 4; ++corner) {
-      sample.x[corner] = grid.x[i + 1];
-      sample.x[corner + 4] = grid.x[i];
-    }
+  BlockClasses block;
+  for (int64_t i = i0; i < i1; ++i) {
+    if constexpr (kPlaceCoordinates) placeFirstAxis(grid, i, sample);
     for (int64_t j = 0; j < ny - 1; ++j) {
-      // Corners 1, 2, 5, 6 at j; 3, 4, 7, 8 at j + 1.
-      sample.y[0] = sample.y[1] = sample.y[4] = sample.y[5] = grid.y[j];
-      sample.y[2] = sample.y[3] = sample.y[6] = sample.y[7] = grid.y[j + 1];
+      if constexpr (kPlaceCoordinates) placeSecondAxis(grid, j, sample);
       for (int64_t blockStart = 0; blockStart < nz - 1; blockStart += kBlockCells) {
-        const int64_t cells = nz - 1 - blockStart < kBlockCells ? nz - 1 - blockStart : kBlockCells;
+        const int64_t cellCount =
+            nz - 1 - blockStart < kBlockCells ? nz - 1 - blockStart : kBlockCells;
         const float* low = values + i * plane + j * nz + blockStart;   // point p0 of the block
         const float* high = low + plane;
-        // A column is the four points of one k: corners 5, 8, 1, 4 of the cell starting there and
-        // 6, 7, 2, 3 of the one before. A NaN is below no level, so a column holding one gets
-        // extremes that let no level pass it by: its cells are classified corner by corner.
-        for (int64_t k = 0; k <= cells; ++k) {
-          const float a = low[k], b = low[k + nz], c = high[k], d = high[k + nz];
-          const float lowAB = a < b ? a : b, lowCD = c < d ? c : d;
-          const float highAB = a > b ? a : b, highCD = c > d ? c : d;
-          const bool unordered = (a != a) | (b != b) | (c != c) | (d != d);
-          const float lowest = lowAB < lowCD ? lowAB : lowCD;
-          const float highest = highAB > highCD ? highAB : highCD;
-          columnLow[k] = unordered ? -INFINITY : lowest;
-          columnHigh[k] = unordered ? INFINITY : highest;
-        }
-        for (int64_t k = 0; k < cells; ++k) {
-          cellLow[k] = columnLow[k] < columnLow[k + 1] ? columnLow[k] : columnLow[k + 1];
-          cellHigh[k] = columnHigh[k] > columnHigh[k + 1] ? columnHigh[k] : columnHigh[k + 1];
-        }
-        const int64_t paddedCells = (cells + 7) & ~int64_t(7);
-        for (int64_t k = 0; k < paddedCells; ++k) visit[k] = 0;
-        for (int32_t level = 0; level < levelCount; ++level) {
-          const float value = levelValues[level];
-          for (int64_t k = 0; k < cells; ++k)
-            visit[k] |= (unsigned char)((!noneBelowIsEmpty || cellLow[k] < value) &
-                                        (!allBelowIsEmpty || !(cellHigh[k] < value)));
-        }
-        for (int64_t k = 0; k < cells; ++k) {
+        classifyBlock(low, high, nz, cellCount, levelValues, levelCount, rule, block);
+        for (int64_t k = 0; k < cellCount; ++k) {
           if ((k & 7) == 0) {   // most words of eight cells are all passed by
             uint64_t word;
-            std::memcpy(&word, visit + k, sizeof word);
+            std::memcpy(&word, block.someLevelMayCut + k, sizeof word);
             if (word == 0) {
               k += 7;
               continue;
             }
           }
-          if (visit[k] == 0) continue;
-          const int64_t point = blockStart + k;
-          sample.f[0] = high[k];
-          sample.f[1] = high[k + 1];
-          sample.f[2] = high[k + nz + 1];
-          sample.f[3] = high[k + nz];
-          sample.f[4] = low[k];
-          sample.f[5] = low[k + 1];
-          sample.f[6] = low[k + nz + 1];
-          sample.f[7] = low[k + nz];
-          // Corners 1, 4, 5, 8 at k; 2, 3, 6, 7 at k + 1.
-          sample.z[0] = sample.z[3] = sample.z[4] = sample.z[7] = grid.z[point];
-          sample.z[1] = sample.z[2] = sample.z[5] = sample.z[6] = grid.z[point + 1];
-          for (int32_t level = 0; level < levelCount; ++level) {
-            const float value = levelValues[level];
-            if (noneBelowIsEmpty && !(cellLow[k] < value)) continue;
-            if (allBelowIsEmpty && cellHigh[k] < value) continue;
-            const RowEdges& row = rows[CaseIndex(sample, value) - 1];
-            int64_t& counter = levels.vertexCounters[level];
-            for (int32_t entry = 0; entry < row.count; ++entry) {
-              float x, y, z;
-              InterpolateEdge(sample, value, row.first[entry], row.second[entry], x, y, z);
-              if (int status = sink(context, level + 1, counter, x, y, z); status != 0) {
-                failedLevel = level + 1;
-                return status;
-              }
-              ++counter;
-            }
-          }
+          if (block.someLevelMayCut[k] == 0) continue;
+          gatherValues(low, high, nz, k, sample);
+          if constexpr (kPlaceCoordinates) placeThirdAxis(grid, blockStart + k, sample);
+          if (int status = takeCell(sample, block.cellLow[k], block.cellHigh[k]); status != 0)
+            return status;
         }
       }
     }
   }
   return 0;
+}
+
+// Hands the vertices of one level's row for the cell to sink, numbered on from counter. Returns
+// 0, or the sink's error number with that vertex left uncounted.
+[[nodiscard]] static inline int emitRowVertices(const CellSample& sample, float value,
+                                                const RowEdges& row, int32_t levelNumber,
+                                                int64_t& counter, VertexSink sink, void* context) {
+  for (int32_t entry = 0; entry < row.count; ++entry) {
+    float x, y, z;
+    InterpolateEdge(sample, value, row.first[entry], row.second[entry], x, y, z);
+    if (int status = sink(context, levelNumber, counter, x, y, z); status != 0) return status;
+    ++counter;
+  }
+  return 0;
+}
+
+// The slab's range cut to the grid's cell layers; false when no cell is left to visit.
+static bool cutToGrid(const ScalarGrid& grid, int64_t& i0, int64_t& i1) {
+  if (grid.ny < 2 || grid.nz < 2) return false;
+  const int64_t layerCount = grid.nx < 1 ? 0 : int64_t(grid.nx) - 1;
+  if (i0 < 0) i0 = 0;
+  if (i1 > layerCount) i1 = layerCount;
+  return i0 < i1;
+}
+
+int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
+              LevelList& levels, VertexSink sink, void* context, int32_t& failedLevel) {
+  for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex)
+    levels.vertexCounters[levelIndex] = 1;
+  return SweepSlab(grid, table, edges, levels, 0, int64_t(grid.nx) - 1, sink, context,
+                   failedLevel);
+}
+
+int SweepSlab(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
+              LevelList& levels, int64_t i0, int64_t i1, VertexSink sink, void* context,
+              int32_t& failedLevel) {
+  if (levels.count <= 0 || !cutToGrid(grid, i0, i1)) return 0;
+  SweepPlan plan;
+  planSweep(table, edges, plan);
+  const PassRule rule = plan.rule;
+  const float* levelValues = levels.values;
+  const int32_t levelCount = levels.count;
+  int64_t* counters = levels.vertexCounters;
+  return visitCellsMaybeCut<true>(
+      grid, levelValues, levelCount, rule, i0, i1,
+      [&](const CellSample& sample, float cellLow, float cellHigh) -> int {
+        for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
+          const float value = levelValues[levelIndex];
+          if (!rule.mayCut(cellLow, cellHigh, value)) continue;
+          const RowEdges& row = plan.rows[CaseIndex(sample, value) - 1];
+          const int32_t levelNumber = levelIndex + 1;
+          if (int status = emitRowVertices(sample, value, row, levelNumber, counters[levelIndex],
+                                           sink, context);
+              status != 0) {
+            failedLevel = levelNumber;
+            return status;
+          }
+        }
+        return 0;
+      });
+}
+
+void CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
+                       const LevelList& levels, int64_t i0, int64_t i1, int64_t* vertexCounts) {
+  if (levels.count <= 0 || !cutToGrid(grid, i0, i1)) return;
+  SweepPlan plan;
+  planSweep(table, edges, plan);
+  const PassRule rule = plan.rule;
+  const float* levelValues = levels.values;
+  const int32_t levelCount = levels.count;
+  visitCellsMaybeCut<false>(
+      grid, levelValues, levelCount, rule, i0, i1,
+      [&](const CellSample& sample, float cellLow, float cellHigh) -> int {
+        for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
+          const float value = levelValues[levelIndex];
+          if (!rule.mayCut(cellLow, cellHigh, value)) continue;
+          vertexCounts[levelIndex] += plan.rows[CaseIndex(sample, value) - 1].count;
+        }
+        return 0;
+      });
 }

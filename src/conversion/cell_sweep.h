@@ -1,5 +1,6 @@
 // The cell sweep: every cell classified against every level, one vertex interpolated on each cut
-// edge that the case table lists, streamed at once to the level's sink.
+// edge that the case table lists, streamed at once to the level's sink. It runs over the whole
+// grid or over a slab of first-axis layers, so that slabs can be swept apart and joined in order.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,24 @@ void InterpolateEdge(const CellSample& sample, float level, int u, int v, float&
                      float& z);
 
 // Sweeps every cell: sets each level's counter to 1 and advances it once per vertex handed to
-// sink. Returns 0, or the sink's error number with failedLevel set to its level.
+// sink. Returns 0, or the sink's error number with failedLevel set to its level number.
 [[nodiscard]] int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
                             LevelList& levels, VertexSink sink, void* context,
                             int32_t& failedLevel);
+
+// A slab [i0, i1) counts cells, not points: cell layer i, counted from 0, holds the cells whose
+// lowest corner has first-axis point index i (0-based), between the points i and i + 1. The
+// whole grid is [0, nx - 1); a range reaching outside it is cut to it, and an empty one sweeps
+// nothing. Slabs swept one after another over a partition of [0, nx - 1) hand over exactly the
+// vertices of CellSweep, in its order.
+
+// Sweeps the cells of slab [i0, i1) as CellSweep does, numbering each level's vertices on from its
+// counter as it stands and advancing it once per vertex handed to sink. Returns 0, or the sink's
+// error number with failedLevel set to its level number and that vertex left uncounted.
+[[nodiscard]] int SweepSlab(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
+                            LevelList& levels, int64_t i0, int64_t i1, VertexSink sink,
+                            void* context, int32_t& failedLevel);
+// Adds to vertexCounts[levelIndex], for each of the levels.count levels, the number of vertices
+// SweepSlab hands over for that level on slab [i0, i1); emits nothing, leaves the counters alone.
+void CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
+                       const LevelList& levels, int64_t i0, int64_t i1, int64_t* vertexCounts);

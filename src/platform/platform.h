@@ -98,6 +98,14 @@ void RaiseOpenFileLimit();
 // a file-size limit a failed write rather than a signal that ends the process.
 void SetUpProcess();
 
+// Gives the calling thread the arithmetic the results depend on: x87 extended precision with
+// rounding to nearest. Called at the start of every thread of a run, the first one included.
+void SetUpThread();
+
+// How many threads can run at once for this process: the CPUs its affinity allows, cut to its
+// CPU quota where one is set. At least 1.
+int UsableCpuCount();
+
 // Ends the process with the exit status.
 [[noreturn]] void ExitProcess(int exitStatus);
 

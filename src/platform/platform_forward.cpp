@@ -23,6 +23,8 @@ uint64_t AllocatableBytes() { return posix::AllocatableBytes(); }
 void AdviseLargeArray(void* start, size_t byteCount) { posix::AdviseLargeArray(start, byteCount); }
 void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
 void SetUpProcess() { posix::SetUpProcess(); }
+void SetUpThread() { posix::SetUpThread(); }
+int UsableCpuCount() { return posix::UsableCpuCount(); }
 [[noreturn]] void ExitProcess(int exitStatus) { posix::ExitProcess(exitStatus); }
 
 }  // namespace platform

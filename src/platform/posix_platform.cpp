@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -251,6 +252,24 @@ void SetUpProcess() {
   RaiseOpenFileLimit();
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+}
+
+void SetUpThread() {
+#if defined(__x86_64__) || defined(__i386__)
+  // Precision control 64 bits (bits 8-9 set), rounding to nearest (bits 10-11 clear), every
+  // exception masked: the state the long double steps of the point count and interpolation need.
+  unsigned short controlWord = 0;
+  __asm__ volatile("fnstcw %0" : "=m"(controlWord));
+  controlWord = (unsigned short)((controlWord & ~0x0F00u) | 0x0300u | 0x003Fu);
+  __asm__ volatile("fldcw %0" : : "m"(controlWord));
+#endif
+}
+
+int UsableCpuCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int count = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  return count > 0 ? count : 1;
 }
 
 void ExitProcess(int exitStatus) { _exit(exitStatus); }

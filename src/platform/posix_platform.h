@@ -32,6 +32,8 @@ uint64_t AllocatableBytes();
 void AdviseLargeArray(void* start, size_t byteCount);
 void RaiseOpenFileLimit();
 void SetUpProcess();
+void SetUpThread();
+int UsableCpuCount();
 [[noreturn]] void ExitProcess(int exitStatus);
 
 }  // namespace posix

@@ -191,6 +191,9 @@ void AdviseLargeArray(void* start, size_t byteCount) { posix::AdviseLargeArray(s
 void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
 void SetUpProcess() { posix::SetUpProcess(); }
 
+void SetUpThread() { posix::SetUpThread(); }
+int UsableCpuCount() { return posix::UsableCpuCount(); }
+
 void ExitProcess(int exitStatus) {
   if (exitHandler != nullptr) exitHandler(exitStatus);
   posix::ExitProcess(exitStatus);

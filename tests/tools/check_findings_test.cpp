@@ -2,14 +2,22 @@
 // clean folder whose predicted vertex counts and mesh file sizes a real run then confirms.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "findings.h"
 #include "support/scratch_dir.h"
-#include "tool_runner.h"
+#include "tool_harness.h"
 
 namespace {
+
+using toolstest::ToolRun;
+
+// Runs the tool in the current folder, the scratch folder of the test.
+ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments) {
+  return toolstest::RunTool(tool, arguments, std::filesystem::current_path().string());
+}
 
 const std::string kChecker = std::string(ISOMESH_BINARY_DIR) + "/isomesh-check";
 const std::string kProgram = std::string(ISOMESH_BINARY_DIR) + "/isomesh";
@@ -28,11 +36,11 @@ struct Folder {
   bool caseTable = true;
 };
 
-ToolResult checkFolder(const ScratchDir& dir, const Folder& folder) {
+ToolRun checkFolder(const ScratchDir& dir, const Folder& folder) {
   if (folder.caseTable) dir.write("matcon.dat", ReadWholeFile(std::string(ISOMESH_SOURCE_DIR) + "/data/matcon.dat"));
   dir.write("Velmoran.txt", folder.levels);
   dir.write("ball.txt", folder.field);
-  return RunTool(kChecker, {folder.answer});
+  return runTool(kChecker, {folder.answer});
 }
 
 TEST(CheckerTest, EachTrapIsAFinding) {
@@ -67,7 +75,7 @@ TEST(CheckerTest, EachTrapIsAFinding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trap);
     ScratchDir dir;
-    ToolResult result = checkFolder(dir, c.folder);
+    ToolRun result = checkFolder(dir, c.folder);
     EXPECT_EQ(result.exitStatus, 1) << result.standardOutput << result.standardError;
     EXPECT_NE(result.standardOutput.find(c.said), std::string::npos) << result.standardOutput;
     EXPECT_FALSE(dir.exists("ball.msh"));
@@ -84,7 +92,7 @@ TEST(CheckerTest, VertexNumbersFromAMillionOnAreAFinding) {
       for (int k = 0; k < 82; ++k) field += (i + j + k) % 2 == 0 ? "1\r\n" : "0\r\n";
   dir.write("f.txt", field);
   dir.write("Velmoran.txt", "1\r\n0.5 f.msh\r\n");
-  ToolResult result = RunTool(kChecker, {"f.txt"});
+  ToolRun result = runTool(kChecker, {"f.txt"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.standardOutput.find("numbers from 1000000 on show as ******"), std::string::npos)
       << result.standardOutput;
@@ -94,7 +102,7 @@ TEST(CheckerTest, CleanFolderPassesAndARunConfirmsItsPredictions) {
   ScratchDir dir;
   Folder folder;
   folder.levels = "2\r\n0.5 ball.msh\r\n0.25 'my ball.msh'\r\n";
-  ToolResult result = checkFolder(dir, folder);
+  ToolRun result = checkFolder(dir, folder);
   ASSERT_EQ(result.exitStatus, 0) << result.standardOutput;
   EXPECT_NE(result.standardOutput.find("grid: 3 x 3 x 3 = 27 points"), std::string::npos) << result.standardOutput;
   EXPECT_NE(result.standardOutput.find("No findings"), std::string::npos);
@@ -118,10 +126,10 @@ TEST(CheckerTest, CleanFolderPassesAndARunConfirmsItsPredictions) {
 }
 
 TEST(CheckerTest, UsageErrorsExitWithTwo) {
-  EXPECT_EQ(RunTool(kChecker, {}).exitStatus, 2);
-  EXPECT_EQ(RunTool(kChecker, {"a.txt", "b.txt"}).exitStatus, 2);
-  EXPECT_EQ(RunTool(kChecker, {""}).exitStatus, 2);
-  EXPECT_EQ(RunTool(kChecker, {"--help"}).exitStatus, 0);
+  EXPECT_EQ(runTool(kChecker, {}).exitStatus, 2);
+  EXPECT_EQ(runTool(kChecker, {"a.txt", "b.txt"}).exitStatus, 2);
+  EXPECT_EQ(runTool(kChecker, {""}).exitStatus, 2);
+  EXPECT_EQ(runTool(kChecker, {"--help"}).exitStatus, 0);
 }
 
 TEST(WrittenLevelNamesTest, NamesAreTakenAsTheReaderTakesThem) {

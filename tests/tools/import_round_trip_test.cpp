@@ -10,15 +10,23 @@
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "conversion/field_grid.h"
 #include "conversion/run.h"
 #include "support/scratch_dir.h"
-#include "tool_runner.h"
+#include "tool_harness.h"
 
 namespace {
+
+using toolstest::ToolRun;
+
+// Runs the tool in the current folder, the scratch folder of the test.
+ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments) {
+  return toolstest::RunTool(tool, arguments, std::filesystem::current_path().string());
+}
 
 const std::string kImporter = std::string(ISOMESH_BINARY_DIR) + "/isomesh-import";
 const std::string kGenerator = std::string(ISOMESH_BINARY_DIR) + "/isomesh-field";
@@ -144,7 +152,7 @@ TEST(ImportRoundTripTest, NumpyTypesAndOrdersReadBackPointForPoint) {
     ScratchDir dir;
     bool big = c.descr[0] == '>';
     dir.write("a.npy", npyFile(c.descr, kShape, c.columnMajor, c.encode(kShape, c.columnMajor, big, c.value)));
-    ToolResult result = RunTool(kImporter, {"a.npy", "a.txt"});
+    ToolRun result = runTool(kImporter, {"a.npy", "a.txt"});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     expectPointForPoint(loadAsRun("a.txt"), kShape, c.value);
   }
@@ -154,16 +162,16 @@ TEST(ImportRoundTripTest, RawFilesFollowTheirShapeTypeByteOrderAndHeader) {
   ScratchDir dir;
   dir.write("f.raw", encodeElements<float>(kShape, false, false, fractionalValue));
   dir.write("d.raw", "HEADER!!" + encodeElements<double>(kShape, true, true, fractionalValue));
-  ToolResult result = RunTool(kImporter, {"f.raw", "f.txt", "--shape", "3,4,5", "--type", "float32"});
+  ToolRun result = runTool(kImporter, {"f.raw", "f.txt", "--shape", "3,4,5", "--type", "float32"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
   expectPointForPoint(loadAsRun("f.txt"), kShape, fractionalValue);
-  result = RunTool(kImporter, {"d.raw", "d.txt", "--shape", "3,4,5", "--type", "float64", "--byte-order", "big",
+  result = runTool(kImporter, {"d.raw", "d.txt", "--shape", "3,4,5", "--type", "float64", "--byte-order", "big",
                                "--order", "column-major", "--header-bytes", "8"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
   expectPointForPoint(loadAsRun("d.txt"), kShape, fractionalValue);
   // One byte short: refused, not read past its end.
   dir.write("s.raw", encodeElements<float>(kShape, false, false, fractionalValue).substr(1));
-  result = RunTool(kImporter, {"s.raw", "s.txt", "--shape", "3,4,5"});
+  result = runTool(kImporter, {"s.raw", "s.txt", "--shape", "3,4,5"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_FALSE(dir.exists("s.txt"));
 }
@@ -202,11 +210,11 @@ TEST(ImportRoundTripTest, NiftiImagesMapTheirFirstVoxelAxisToTheFirstFieldAxis) 
   ScratchDir dir;
   writeNifti("one.nii", DT_FLOAT32, NIFTI_FTYPE_NIFTI1_1, 0, 0);
   writeNifti("two.nii.gz", DT_INT16, NIFTI_FTYPE_NIFTI2_1, 2.0, -60);
-  ToolResult result = RunTool(kImporter, {"one.nii", "one.txt"});
+  ToolRun result = runTool(kImporter, {"one.nii", "one.txt"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
   expectPointForPoint(loadAsRun("one.txt"), kShape, fractionalValue);
   // The stored integers scale by the header's slope and intercept to the values meant.
-  result = RunTool(kImporter, {"two.nii.gz", "two.txt"});
+  result = runTool(kImporter, {"two.nii.gz", "two.txt"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
   expectPointForPoint(loadAsRun("two.txt"), kShape,
                       [](int64_t i, int64_t j, int64_t k) { return 2.0 * double(i * 40 + j * 6 + k) - 60; });
@@ -240,13 +248,13 @@ TEST(ImportRoundTripTest, Hdf5DatasetsReadBackPointForPoint) {
             encodeElements<double>(kShape, false, false, fractionalValue));
   writeHdf5("i.h5", "/group/counts", H5T_STD_I32LE, H5T_NATIVE_INT32,
             encodeElements<int32_t>(kShape, false, false, integralValue));
-  ToolResult result = RunTool(kImporter, {"v.h5", "v.txt", "--dataset", "/group/vol"});
+  ToolRun result = runTool(kImporter, {"v.h5", "v.txt", "--dataset", "/group/vol"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
   expectPointForPoint(loadAsRun("v.txt"), kShape, fractionalValue);
-  result = RunTool(kImporter, {"i.h5", "i.txt", "--dataset", "/group/counts"});
+  result = runTool(kImporter, {"i.h5", "i.txt", "--dataset", "/group/counts"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
   expectPointForPoint(loadAsRun("i.txt"), kShape, integralValue);
-  result = RunTool(kImporter, {"v.h5", "w.txt", "--dataset", "/group/none"});
+  result = runTool(kImporter, {"v.h5", "w.txt", "--dataset", "/group/none"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.standardError.find("no dataset '/group/none'"), std::string::npos) << result.standardError;
 }
@@ -254,7 +262,7 @@ TEST(ImportRoundTripTest, Hdf5DatasetsReadBackPointForPoint) {
 TEST(ImportRoundTripTest, AxesOptionPermutesTheFieldAxesAndTheSidecarSaysSo) {
   ScratchDir dir;
   dir.write("a.npy", npyFile("<f4", kShape, false, encodeElements<float>(kShape, false, false, fractionalValue)));
-  ToolResult result = RunTool(kImporter, {"a.npy", "a.txt", "--axes", "k,i,j", "--spacing", "1,2,3"});
+  ToolRun result = runTool(kImporter, {"a.npy", "a.txt", "--axes", "k,i,j", "--spacing", "1,2,3"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
   expectPointForPoint(loadAsRun("a.txt"), kShape, fractionalValue, {2, 0, 1});
   nlohmann::json sidecar = nlohmann::json::parse(dir.read("a.txt.json"));
@@ -275,7 +283,7 @@ TEST(ImportRoundTripTest, RealUnitsGiveExactCountsAtSpacingsThatAreNotPowersOfTw
     ScratchDir dir;
     dir.write("a.npy", npyFile("<f4", c.shape, false, encodeElements<float>(c.shape, false, false, fractionalValue)));
     std::string s = c.spacing;
-    ToolResult result = RunTool(kImporter, {"a.npy", "a.txt", "--real", "--spacing", s + "," + s + "," + s});
+    ToolRun result = runTool(kImporter, {"a.npy", "a.txt", "--real", "--spacing", s + "," + s + "," + s});
     ASSERT_EQ(result.exitStatus, 0) << result.standardError;
     LoadedGrid grid = loadAsRun("a.txt");
     expectPointForPoint(grid, c.shape, fractionalValue);
@@ -292,7 +300,7 @@ TEST(ImportRoundTripTest, IndexUnitsCentreEveryAxisInStepsOfOne) {
   ScratchDir dir;
   const Shape shape = {{64, 2, 7}};
   dir.write("a.npy", npyFile("<f4", shape, false, encodeElements<float>(shape, false, false, fractionalValue)));
-  ASSERT_EQ(RunTool(kImporter, {"a.npy", "a.txt", "--spacing", "0.7,0.1,2"}).exitStatus, 0);
+  ASSERT_EQ(runTool(kImporter, {"a.npy", "a.txt", "--spacing", "0.7,0.1,2"}).exitStatus, 0);
   LoadedGrid grid = loadAsRun("a.txt");
   expectPointForPoint(grid, shape, fractionalValue);
   for (int axis = 0; axis < 3; ++axis) {
@@ -323,11 +331,11 @@ TEST(ImportCommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
     std::string trace;
     for (const std::string& argument : arguments) trace += argument + " ";
     SCOPED_TRACE(trace);
-    EXPECT_EQ(RunTool(kImporter, arguments).exitStatus, 2);
+    EXPECT_EQ(runTool(kImporter, arguments).exitStatus, 2);
     EXPECT_FALSE(dir.exists("a.txt"));
     EXPECT_FALSE(dir.exists("Velmoran.txt"));
   }
-  ToolResult help = RunTool(kImporter, {"--help"});
+  ToolRun help = runTool(kImporter, {"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_NE(help.standardOutput.find("--spacing"), std::string::npos);
 }
@@ -340,11 +348,11 @@ TEST(ImportCommandTest, ExistingFilesAreReplacedOnlyWithForce) {
     ScratchDir inner;
     inner.write("a.npy", dir.read("a.npy"));
     inner.write(existing, "mine\r\n");
-    ToolResult result = RunTool(kImporter, {"a.npy", "a.txt", "--level", "0.5:iso05.msh"});
+    ToolRun result = runTool(kImporter, {"a.npy", "a.txt", "--level", "0.5:iso05.msh"});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_NE(result.standardError.find("--force"), std::string::npos);
     EXPECT_EQ(inner.read(existing), "mine\r\n");
-    ASSERT_EQ(RunTool(kImporter, {"a.npy", "a.txt", "--level", "0.5:iso05.msh", "--force"}).exitStatus, 0);
+    ASSERT_EQ(runTool(kImporter, {"a.npy", "a.txt", "--level", "0.5:iso05.msh", "--force"}).exitStatus, 0);
     EXPECT_EQ(inner.read("Velmoran.txt"), "1\r\n0.5 iso05.msh\r\n");
     expectPointForPoint(loadAsRun("a.txt"), kShape, fractionalValue);
   }
@@ -353,7 +361,7 @@ TEST(ImportCommandTest, ExistingFilesAreReplacedOnlyWithForce) {
 TEST(ImportCommandTest, LevelListQuotesNamesARunWouldCut) {
   ScratchDir dir;
   dir.write("a.npy", npyFile("<f4", kShape, false, encodeElements<float>(kShape, false, false, fractionalValue)));
-  ASSERT_EQ(RunTool(kImporter, {"a.npy", "a.txt", "--level", "0.1:plain.msh", "--level", "-2.5e3:my mesh.msh",
+  ASSERT_EQ(runTool(kImporter, {"a.npy", "a.txt", "--level", "0.1:plain.msh", "--level", "-2.5e3:my mesh.msh",
                                 "--level", "1e-7:it's.msh"})
                 .exitStatus,
             0);
@@ -364,7 +372,7 @@ TEST(ImportCommandTest, NotANumberIsRefusedAndInfinityReadsBack) {
   ScratchDir dir;
   PointValue withNaN = [](int64_t i, int64_t j, int64_t k) { return i == 2 && j == 3 && k == 4 ? NAN : 1.0; };
   dir.write("n.npy", npyFile("<f4", kShape, false, encodeElements<float>(kShape, false, false, withNaN)));
-  ToolResult result = RunTool(kImporter, {"n.npy", "n.txt"});
+  ToolRun result = runTool(kImporter, {"n.npy", "n.txt"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_FALSE(dir.exists("n.txt"));
   PointValue extremes = [](int64_t i, int64_t j, int64_t k) {
@@ -372,18 +380,18 @@ TEST(ImportCommandTest, NotANumberIsRefusedAndInfinityReadsBack) {
     return p == 0 ? INFINITY : p == 1 ? -INFINITY : p == 2 ? 1e-45 : p == 3 ? -0.0 : p == 4 ? 3.4028235e38 : 1.0 / (p + 3);
   };
   dir.write("e.npy", npyFile("<f8", kShape, false, encodeElements<double>(kShape, false, false, extremes)));
-  ASSERT_EQ(RunTool(kImporter, {"e.npy", "e.txt"}).exitStatus, 0);
+  ASSERT_EQ(runTool(kImporter, {"e.npy", "e.txt"}).exitStatus, 0);
   expectPointForPoint(loadAsRun("e.txt"), kShape, extremes);
 }
 
 TEST(FieldGeneratorTest, AnExistingLevelListIsKeptWithoutForce) {
   ScratchDir dir;
   dir.write("Velmoran.txt", "1\r\n0.25 mine.msh\r\n");
-  ToolResult result = RunTool(kGenerator, {"sphere", "5"});
+  ToolRun result = runTool(kGenerator, {"sphere", "5"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(dir.read("Velmoran.txt"), "1\r\n0.25 mine.msh\r\n");
   EXPECT_FALSE(dir.exists("sphere-5.txt"));
-  ASSERT_EQ(RunTool(kGenerator, {"--force", "sphere", "5"}).exitStatus, 0);
+  ASSERT_EQ(runTool(kGenerator, {"--force", "sphere", "5"}).exitStatus, 0);
   EXPECT_EQ(dir.read("Velmoran.txt"), "1\r\n0.5000000 sphere-1.msh\r\n");
 }
 

@@ -1,28 +1,24 @@
 // The cell sweep on small grids whose vertices are worked out by hand: classification, the
-// corner numbering, the interpolation direction, the base-point order and the vertex numbering.
+// corner numbering, the interpolation direction, the base-point order and the vertex numbering;
+// then against a plain sweep on random grids, and slabs against the whole sweep.
 #include "conversion/cell_sweep.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// The fixed edge table: first and second corner of edges 1 to 12.
-constexpr int32_t kEdgeCorners[12][2] = {{1, 2}, {2, 3}, {3, 4}, {1, 4}, {5, 6}, {6, 7},
-                                         {7, 8}, {5, 8}, {1, 5}, {2, 6}, {3, 7}, {4, 8}};
-
 EdgeEnds fixedEdges() {
   EdgeEnds edges;
-  for (int edge = 0; edge < 12; ++edge) {
-    edges.corners[edge][0] = kEdgeCorners[edge][0];
-    edges.corners[edge][1] = kEdgeCorners[edge][1];
-  }
+  FillEdgeEnds(edges);
   return edges;
 }
 
@@ -61,13 +57,13 @@ struct Levels {
 };
 
 struct Vertex {
-  int32_t level;
+  int32_t levelNumber;
   int64_t number;
   float x, y, z;
   bool operator==(const Vertex&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const Vertex& v) {
-  return out << "level " << v.level << " #" << v.number << " (" << v.x << ", " << v.y << ", "
+  return out << "level " << v.levelNumber << " #" << v.number << " (" << v.x << ", " << v.y << ", "
              << v.z << ")";
 }
 
@@ -76,9 +72,9 @@ struct Recorder {
   int64_t failAt = 0;   // the call that fails with kFailure; 0: none
   static constexpr int kFailure = 18556;
 };
-int record(void* context, int32_t level, int64_t number, float x, float y, float z) {
+int record(void* context, int32_t levelNumber, int64_t number, float x, float y, float z) {
   auto& recorder = *static_cast<Recorder*>(context);
-  recorder.vertices.push_back({level, number, x, y, z});
+  recorder.vertices.push_back({levelNumber, number, x, y, z});
   return int64_t(recorder.vertices.size()) == recorder.failAt ? Recorder::kFailure : 0;
 }
 
@@ -189,8 +185,8 @@ TEST(CellSweepTest, EqualLevelsGetEqualStreamsNumberedApart) {
   std::vector<Vertex> vertices = sweep(cell.grid, table, levels);
   ASSERT_EQ(vertices.size(), 12u);
   for (size_t n = 0; n < 6; ++n) {
-    EXPECT_EQ(vertices[n].level, 1);
-    EXPECT_EQ(vertices[n + 6].level, 2);
+    EXPECT_EQ(vertices[n].levelNumber, 1);
+    EXPECT_EQ(vertices[n + 6].levelNumber, 2);
     EXPECT_EQ(vertices[n].number, int64_t(n + 1));
     EXPECT_EQ(vertices[n + 6].number, int64_t(n + 1));
     EXPECT_EQ(vertices[n].x, vertices[n + 6].x);
@@ -236,11 +232,12 @@ TEST(CellSweepTest, CellsComeInBasePointOrder) {
 TEST(CellSweepTest, EachCornerSitsAtItsGridPosition) {
   // One point of 2 × 2 × 2 below the level at a time. The row of that single corner lists the
   // edges that touch it, so every vertex lies halfway from that point to a neighbour.
+  const EdgeEnds edges = fixedEdges();
   CaseTable table;
   for (int corner = 1; corner <= 8; ++corner) {
     int entry = 0;
-    for (int edge = 1; edge <= 12; ++edge)
-      if (kEdgeCorners[edge - 1][0] == corner || kEdgeCorners[edge - 1][1] == corner)
+    for (int edge = 1; edge <= kEdgeCount; ++edge)
+      if (edges.corners[edge - 1][0] == corner || edges.corners[edge - 1][1] == corner)
         table.entries[1 << (corner - 1)][entry++] = edge;
   }
   for (int point = 1; point <= 8; ++point) {
@@ -278,15 +275,31 @@ TEST(CellSweepTest, SinkFailureStopsTheSweepAtItsLevel) {
   grid.at(2, 2, 2) = 0.0f;   // a corner of all eight cells
   CaseTable table = everyRow({9, 5, 8});
   table.entries[0][0] = 0;
-  Levels levels({0.5f, 0.25f});
-  Recorder recorder;
-  recorder.failAt = 5;   // the second vertex of level 2 in the first cell
-  int32_t failedLevel = 0;
-  EXPECT_EQ(CellSweep(grid.grid, table, fixedEdges(), levels.list, record, &recorder, failedLevel),
-            Recorder::kFailure);
-  EXPECT_EQ(failedLevel, 2);
-  EXPECT_EQ(recorder.vertices.size(), 5u);
-  EXPECT_EQ(levels.counters, (std::vector<int64_t>{4, 2}));
+  // The whole sweep from counters of 1, and the second layer alone from counters as they stand;
+  // the fifth call, the second vertex of level 2 in the first cell, fails.
+  struct Case {
+    bool wholeSweep;
+    std::vector<int64_t> firstNumbers, lastCounters;
+  };
+  const Case cases[] = {{true, {-7, -7}, {4, 2}}, {false, {10, 20}, {13, 21}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wholeSweep ? "whole sweep" : "slab [1, 2)");
+    Levels levels({0.5f, 0.25f});
+    std::copy(c.firstNumbers.begin(), c.firstNumbers.end(), levels.counters.begin());
+    Recorder recorder;
+    recorder.failAt = 5;
+    int32_t failedLevel = 0;
+    const EdgeEnds edges = fixedEdges();
+    const int status =
+        c.wholeSweep
+            ? CellSweep(grid.grid, table, edges, levels.list, record, &recorder, failedLevel)
+            : SweepSlab(grid.grid, table, edges, levels.list, 1, 2, record, &recorder, failedLevel);
+    EXPECT_EQ(status, Recorder::kFailure);
+    EXPECT_EQ(failedLevel, 2);
+    ASSERT_EQ(recorder.vertices.size(), 5u);
+    EXPECT_EQ(recorder.vertices[4].number, c.lastCounters[1]);
+    EXPECT_EQ(levels.counters, c.lastCounters);
+  }
 }
 
 TEST(CellSweepTest, FifteenEdgeRowNumbersEveryVertex) {
@@ -298,10 +311,6 @@ TEST(CellSweepTest, FifteenEdgeRowNumbersEveryVertex) {
   for (int64_t n = 0; n < 15; ++n) EXPECT_EQ(vertices[size_t(n)].number, n + 1);
   EXPECT_EQ(levels.counters[0], 16);
 }
-
-}  // namespace
-
-namespace {
 
 TEST(CellSweepTest, NonFiniteCornersFollowTheComparisons) {
   // Point 5 is corner 1, the first gathered. A NaN there is below no level, an infinity compares
@@ -324,13 +333,9 @@ TEST(CellSweepTest, NonFiniteCornersFollowTheComparisons) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The sweep written the plain way: every cell gathered corner by corner, classified against every
-// level, every listed edge interpolated by InterpolateEdge. The real sweep skips cells by their
-// extremes and shortens the interpolation; it must hand over the same vertices, bit for bit.
+// level, every listed edge interpolated by InterpolateEdge. The real sweep classifies a block of
+// cells at once and skips those no level can cut; it must hand over the same vertices, bit for bit.
 std::vector<Vertex> referenceSweep(const ScalarGrid& grid, const CaseTable& table,
                                    const EdgeEnds& edges, const std::vector<float>& levels) {
   std::vector<Vertex> vertices;
@@ -349,11 +354,12 @@ std::vector<Vertex> referenceSweep(const ScalarGrid& grid, const CaseTable& tabl
           sample.z[c] = grid.z[k + dk[c]];
           sample.f[c] = at(i + di[c], j + dj[c], k + dk[c]);
         }
-        for (size_t level = 0; level < levels.size(); ++level) {
-          const int32_t* row = table.entries[CaseIndex(sample, levels[level]) - 1];
+        for (size_t levelIndex = 0; levelIndex < levels.size(); ++levelIndex) {
+          const float value = levels[levelIndex];
+          const int32_t* row = table.entries[CaseIndex(sample, value) - 1];
           for (int entry = 0; entry < kCaseEntries && row[entry] != 0; ++entry) {
-            Vertex v{int32_t(level + 1), counters[level]++, 0, 0, 0};
-            InterpolateEdge(sample, levels[level], edges.corners[row[entry] - 1][0],
+            Vertex v{int32_t(levelIndex + 1), counters[levelIndex]++, 0, 0, 0};
+            InterpolateEdge(sample, value, edges.corners[row[entry] - 1][0],
                             edges.corners[row[entry] - 1][1], v.x, v.y, v.z);
             vertices.push_back(v);
           }
@@ -363,25 +369,64 @@ std::vector<Vertex> referenceSweep(const ScalarGrid& grid, const CaseTable& tabl
 }
 
 bool sameBits(const Vertex& a, const Vertex& b) {
-  return a.level == b.level && a.number == b.number &&
+  return a.levelNumber == b.levelNumber && a.number == b.number &&
          std::bit_cast<uint32_t>(a.x) == std::bit_cast<uint32_t>(b.x) &&
          std::bit_cast<uint32_t>(a.y) == std::bit_cast<uint32_t>(b.y) &&
          std::bit_cast<uint32_t>(a.z) == std::bit_cast<uint32_t>(b.z);
 }
 
-TEST(CellSweepTest, MatchesThePlainSweepBitForBitOnRandomAndNonFiniteGrids) {
-  std::mt19937 random(20261222);
-  auto pick = [&](int count) { return int(random() % unsigned(count)); };
-  // Values that sit on the levels, signed zeros, non-finite values and neighbours of each.
+void expectSameVertices(const std::vector<Vertex>& actual, const std::vector<Vertex>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t n = 0; n < expected.size(); ++n)
+    ASSERT_TRUE(sameBits(actual[n], expected[n]))
+        << "vertex " << n << ": " << actual[n] << " instead of " << expected[n];
+}
+
+int pick(std::mt19937& random, int count) { return int(random() % unsigned(count)); }
+
+// Values in [-1, 1] in steps of 1/1000, or with ramp rising along k, so that each level cuts few
+// cells of a row; one in specialShare (0: none) is a value that sits on a level, a signed zero, a
+// non-finite value or a neighbour of one.
+void fillValues(TestGrid& grid, std::mt19937& random, int specialShare, bool ramp) {
   const float special[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 0.5f, 1.0f, -1.0f,
                            0x1p-149f, std::nextafter(0.5f, 1.0f), std::nextafter(0.5f, 0.0f)};
+  const size_t nz = size_t(grid.grid.nz);
+  for (size_t point = 0; point < grid.f.size(); ++point) {
+    float& value = grid.f[point];
+    if (ramp) value = float(point % nz) / float(nz) - 0.01f * float(pick(random, 3));
+    if (specialShare != 0 && pick(random, specialShare) == 0)
+      value = special[pick(random, int(std::size(special)))];
+    else if (!ramp)
+      value = float(int(random() % 2001) - 1000) / 1000.0f;
+  }
+}
+
+// Rows of up to 15 random edges; with emptyEnds rows 1 and 256 list none, so whole cells may be
+// skipped.
+CaseTable randomTable(std::mt19937& random, bool emptyEnds) {
+  CaseTable table;
+  for (auto& row : table.entries) {
+    int count = pick(random, 16);
+    for (int entry = 0; entry < count; ++entry) row[entry] = 1 + pick(random, 12);
+  }
+  if (emptyEnds) table.entries[0][0] = table.entries[255][0] = 0;
+  return table;
+}
+
+// Equal levels, signed zeros, non-finite levels and neighbours.
+const std::vector<float> kTestLevels = {0.5f,      0.0f,      -0.0f, 0.5f, -0.25f,
+                                        NAN,       INFINITY,  -INFINITY, 0.999f,
+                                        std::nextafter(0.5f, 1.0f)};
+
+TEST(CellSweepTest, MatchesThePlainSweepBitForBitOnRandomAndNonFiniteGrids) {
+  std::mt19937 random(20261222);
   struct Case {
     int32_t nx, ny, nz;
-    int nanShare;        // one value in nanShare is special (0: none)
-    bool emptyEnds;      // rows 1 and 256 list no edge, so whole cells may be skipped
+    int specialShare;    // one value in specialShare is special (0: none)
+    bool emptyEnds;      // rows 1 and 256 list no edge
     bool oddEdges;       // edges along no single axis, and edges from a corner to itself
     int oddAxes;         // 1: coordinates with signed zeros, 2: and an infinity
-    bool ramp = false;   // values rising along k, so that each level cuts few cells of a row
+    bool ramp = false;   // values rising along k
   };
   const Case cases[] = {
       {3, 3, 7, 0, true, false, 0},     {2, 3, 513, 4, true, false, 0},
@@ -393,7 +438,7 @@ TEST(CellSweepTest, MatchesThePlainSweepBitForBitOnRandomAndNonFiniteGrids) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.nx << " x " << c.ny << " x " << c.nz << " special 1/"
-                                    << c.nanShare << (c.emptyEnds ? " skipping" : "")
+                                    << c.specialShare << (c.emptyEnds ? " skipping" : "")
                                     << (c.oddEdges ? " odd edges" : "")
                                     << " odd axes " << c.oddAxes << (c.ramp ? " ramp" : ""));
     TestGrid grid(c.nx, c.ny, c.nz, 1.0f, 0.125f);
@@ -403,38 +448,91 @@ TEST(CellSweepTest, MatchesThePlainSweepBitForBitOnRandomAndNonFiniteGrids) {
       grid.z[0] = -0.0f;
     }
     if (c.oddAxes == 2) grid.z[size_t(c.nz - 1)] = INFINITY;
-    for (size_t point = 0; point < grid.f.size(); ++point) {
-      float& value = grid.f[point];
-      if (c.ramp)
-        value = float(point % size_t(c.nz)) / float(c.nz) - 0.01f * float(pick(3));
-      if (c.nanShare != 0 && pick(c.nanShare) == 0)
-        value = special[pick(int(std::size(special)))];
-      else if (!c.ramp)
-        value = float(int(random() % 2001) - 1000) / 1000.0f;
-    }
+    fillValues(grid, random, c.specialShare, c.ramp);
     EdgeEnds edges = fixedEdges();
     if (c.oddEdges) {
       edges.corners[1][0] = 1, edges.corners[1][1] = 7;   // across the cell
       edges.corners[2][0] = 4, edges.corners[2][1] = 4;   // a corner to itself
       edges.corners[5][0] = 2, edges.corners[5][1] = 8;
     }
-    CaseTable table;
-    for (auto& row : table.entries) {
-      int count = pick(16);
-      for (int entry = 0; entry < count; ++entry) row[entry] = 1 + pick(12);
-    }
-    if (c.emptyEnds) table.entries[0][0] = table.entries[255][0] = 0;
-    const std::vector<float> levelValues = {0.5f, 0.0f, -0.0f, 0.5f, -0.25f, NAN, INFINITY,
-                                            -INFINITY, 0.999f, std::nextafter(0.5f, 1.0f)};
-    Levels levels(levelValues);
-    std::vector<Vertex> expected = referenceSweep(grid.grid, table, edges, levelValues);
+    const CaseTable table = randomTable(random, c.emptyEnds);
+    Levels levels(kTestLevels);
     Recorder recorder;
     int32_t failedLevel = 0;
     ASSERT_EQ(CellSweep(grid.grid, table, edges, levels.list, record, &recorder, failedLevel), 0);
-    ASSERT_EQ(recorder.vertices.size(), expected.size());
-    for (size_t n = 0; n < expected.size(); ++n)
-      ASSERT_TRUE(sameBits(recorder.vertices[n], expected[n]))
-          << "vertex " << n << ": " << recorder.vertices[n] << " instead of " << expected[n];
+    expectSameVertices(recorder.vertices, referenceSweep(grid.grid, table, edges, kTestLevels));
+  }
+}
+
+// Slabs are swept last to first, as workers may finish, each numbering on from the running sum
+// of the counts of the slabs before it; joined first to last they must be the whole sweep.
+TEST(CellSweepTest, SlabsOverAnyPartitionJoinIntoTheWholeSweep) {
+  std::mt19937 random(20270104);
+  struct Case {
+    int32_t nx, ny, nz;
+    bool emptyEnds;
+  };
+  const Case cases[] = {{1, 3, 4, true},  {2, 3, 4, true},    {2, 2, 2, false}, {3, 3, 7, true},
+                        {4, 2, 5, false}, {5, 3, 600, true},  {7, 4, 9, true}};
+  for (const Case& c : cases) {
+    TestGrid grid(c.nx, c.ny, c.nz, 1.0f, 0.125f);
+    fillValues(grid, random, 5, false);
+    const CaseTable table = randomTable(random, c.emptyEnds);
+    const EdgeEnds edges = fixedEdges();
+    const int64_t layerCount = c.nx - 1;
+
+    Levels whole(kTestLevels);
+    Recorder wholeSweep;
+    int32_t failedLevel = 0;
+    ASSERT_EQ(CellSweep(grid.grid, table, edges, whole.list, record, &wholeSweep, failedLevel),
+              0);
+
+    // Each partition as its slab bounds: one slab, a slab per layer, empty slabs at both ends and
+    // outside the grid, and random cuts, where repeated cuts give empty slabs.
+    std::vector<std::vector<int64_t>> partitions = {
+        {0, layerCount}, {-3, -1, 0, 0, layerCount, layerCount, layerCount + 1, layerCount + 3}};
+    std::vector<int64_t> everyLayer;
+    for (int64_t i = 0; i <= layerCount; ++i) everyLayer.push_back(i);
+    partitions.push_back(everyLayer);
+    for (int draw = 0; draw < 4; ++draw) {
+      std::vector<int64_t> bounds = {0, layerCount};
+      for (int cut = pick(random, 4); cut > 0; --cut)
+        bounds.push_back(pick(random, int(layerCount) + 1));
+      std::sort(bounds.begin(), bounds.end());
+      partitions.push_back(bounds);
+    }
+
+    for (const std::vector<int64_t>& bounds : partitions) {
+      SCOPED_TRACE(testing::Message() << c.nx << " x " << c.ny << " x " << c.nz << " in "
+                                      << testing::PrintToString(bounds));
+      const size_t slabCount = bounds.size() - 1;
+      std::vector<std::vector<int64_t>> firstNumbers(slabCount);
+      std::vector<int64_t> running(kTestLevels.size(), 1);
+      for (size_t slab = 0; slab < slabCount; ++slab) {
+        firstNumbers[slab] = running;
+        CountSlabVertices(grid.grid, table, edges, whole.list, bounds[slab], bounds[slab + 1],
+                          running.data());
+      }
+      EXPECT_EQ(running, whole.counters);
+
+      std::vector<std::vector<Vertex>> slabVertices(slabCount);
+      for (size_t slab = slabCount; slab-- > 0;) {
+        Levels levels(kTestLevels);
+        std::copy(firstNumbers[slab].begin(), firstNumbers[slab].end(), levels.counters.begin());
+        Recorder recorder;
+        ASSERT_EQ(SweepSlab(grid.grid, table, edges, levels.list, bounds[slab], bounds[slab + 1],
+                            record, &recorder, failedLevel),
+                  0);
+        // The counters after the slab are where the count put the next slab's first numbers.
+        EXPECT_EQ(levels.counters, slab + 1 < slabCount ? firstNumbers[slab + 1] : running)
+            << "slab " << slab;
+        slabVertices[slab] = std::move(recorder.vertices);
+      }
+      std::vector<Vertex> joined;
+      for (const std::vector<Vertex>& vertices : slabVertices)
+        joined.insert(joined.end(), vertices.begin(), vertices.end());
+      expectSameVertices(joined, wholeSweep.vertices);
+    }
   }
 }
 

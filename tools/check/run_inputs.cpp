@@ -1,15 +1,17 @@
 // The checker's coupling to the program: each input read by the loader a run uses, on a run
 // object of its own, the field file's statements replayed to see what lies past its values, and
-// the cell sweep with a sink that only counts.
+// the sweep's counting pass over slabs of the grid.
 #include "run_inputs.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "conversion/cell_sweep.h"
@@ -27,6 +29,7 @@ namespace {
 constexpr int32_t kAnswerUnit = 60;
 constexpr int64_t kReplayBlockValues = int64_t(1) << 16;
 constexpr int64_t kMaxLeftoverCount = int64_t(1) << 31;   // counting stops there
+constexpr int64_t kMaxSweepThreads = 8;
 
 // A run object with its tables, released with it.
 struct CheckRun {
@@ -134,8 +137,6 @@ static void replayFieldFile(const char (&name)[kNameCharacters], FieldFacts& fie
   }
 }
 
-static int countVertex(void*, int32_t, int64_t, float, float, float) { return 0; }
-
 void GatherRunFacts(const std::string& answer, RunFacts& facts) {
   facts.typedName = answer;
   bool named = PromptName(answer, facts.promptName);
@@ -189,13 +190,25 @@ void GatherRunFacts(const std::string& answer, RunFacts& facts) {
   }
   if (facts.caseTable.errorNumber != 0 || facts.levelList.errorNumber != 0) return;
 
-  int32_t failedLevel = 0;
-  LevelList& levels = levelTables.levels;
-  if (CellSweep(grid, caseTables.caseTable, caseTables.edgeEnds, levels, countVertex, nullptr,
-                failedLevel) != 0)
-    return;
-  for (int32_t index = 0; index < levels.count; ++index)
-    facts.levels[size_t(index)].vertexCount = levels.vertexCounters[index] - 1;
+  // The counting pass over slabs of first-axis cell layers on a few threads: it only reads the
+  // grid and the tables, and the counts of a partition add up to the whole sweep's.
+  const LevelList& levels = levelTables.levels;
+  const int64_t layers = int64_t(grid.nx) - 1;
+  const int64_t slabCount = std::max<int64_t>(1, std::min<int64_t>(kMaxSweepThreads, layers));
+  std::vector<std::vector<int64_t>> counts(size_t(slabCount), std::vector<int64_t>(size_t(levels.count), 0));
+  std::vector<std::thread> workers;
+  for (int64_t slab = 0; slab < slabCount; ++slab) {
+    workers.emplace_back([&, slab] {
+      CountSlabVertices(grid, caseTables.caseTable, caseTables.edgeEnds, levels, layers * slab / slabCount,
+                        layers * (slab + 1) / slabCount, counts[size_t(slab)].data());
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (int32_t index = 0; index < levels.count; ++index) {
+    int64_t total = 0;
+    for (const std::vector<int64_t>& slab : counts) total += slab[size_t(index)];
+    facts.levels[size_t(index)].vertexCount = total;
+  }
   facts.swept = true;
 }
 

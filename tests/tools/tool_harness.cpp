@@ -1,0 +1,92 @@
+// Test helpers for the mesh tools.
+#include "tool_harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace toolstest {
+
+ScratchFolder::ScratchFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "isomesh-tools-XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  if (made != nullptr) path_ = made;
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
+                const std::string& folder, const std::string& standardInputPath) {
+  std::string outPath = folder + "/.stdout", errPath = folder + "/.stderr";
+  ToolRun run;
+  pid_t child = fork();
+  if (child == 0) {
+    int in = open(standardInputPath.c_str(), O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(folder.c_str()) != 0) _exit(127);
+    dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return run;
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.standardOutput = ReadBytes(outPath);
+  run.standardError = ReadBytes(errPath);
+  std::filesystem::remove(outPath);
+  std::filesystem::remove(errPath);
+  return run;
+}
+
+bool MakeExampleSpheres(const std::string& folder) {
+  std::filesystem::copy_file(ISOMESH_SOURCE_DIR "/data/matcon.dat", folder + "/matcon.dat");
+  ToolRun field = RunTool(ISOMESH_FIELD_BINARY, {"sphere", "40", "2", "sphere-40.txt"}, folder);
+  EXPECT_EQ(field.exitStatus, 0) << field.standardError;
+  // The example's level list, not the generator's: its names are the README's.
+  std::filesystem::copy_file(ISOMESH_SOURCE_DIR "/examples/Velmoran.txt", folder + "/Velmoran.txt",
+                             std::filesystem::copy_options::overwrite_existing);
+  ToolRun conversion = RunTool(ISOMESH_BINARY, {}, folder, ISOMESH_SOURCE_DIR "/examples/answer.txt");
+  EXPECT_EQ(conversion.exitStatus, 0) << conversion.standardError;
+  return field.exitStatus == 0 && conversion.exitStatus == 0 && FileExists(folder + "/sphere-05.msh") &&
+         FileExists(folder + "/sphere-08.msh");
+}
+
+std::string MeshFileWithAsterisks(const std::vector<std::string>& coordinateColumns) {
+  std::string text = "MESH    dimension = 3 ElemType Triangular Nnode = 3\r\nCoordinates\r\n";
+  for (const std::string& columns : coordinateColumns) text += "******" + columns + "\r\n";
+  text += "end coordinates\r\n\r\nElements\r\n";
+  for (size_t t = 0; t < coordinateColumns.size() / 3; ++t) text += " ****** ****** ****** ******\r\n";
+  return text + "end elements\r\n";
+}
+
+}  // namespace toolstest

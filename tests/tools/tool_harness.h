@@ -1,0 +1,46 @@
+// Test helpers for the mesh tools: scratch folders, running a tool binary, files as bytes, and
+// the example's two sphere meshes made by a real conversion.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace toolstest {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ToolRun {
+  int exitStatus = -1;           // the exit status, or -1 when the tool did not exit normally
+  std::string standardOutput;
+  std::string standardError;
+};
+
+// Runs program with arguments in folder, standard input from standardInputPath (or /dev/null).
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
+                const std::string& folder, const std::string& standardInputPath = "/dev/null");
+
+std::string ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+
+// Makes the example's meshes sphere-05.msh and sphere-08.msh in folder by running the generator
+// and the converter as the README's first command does; false (with a test failure) otherwise.
+bool MakeExampleSpheres(const std::string& folder);
+
+// A finished mesh file of the given vertex records (the columns after the vertex number, e.g.
+// "       0.00       1.00       2.00"), with every vertex and triangle number as asterisks.
+std::string MeshFileWithAsterisks(const std::vector<std::string>& coordinateColumns);
+
+}  // namespace toolstest

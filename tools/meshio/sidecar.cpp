@@ -1,0 +1,127 @@
+// Sidecar parsing without exceptions: the JSON parser reports a syntax error as a discarded value
+// and every member is type-checked before it is read.
+#include "meshio/sidecar.h"
+
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace meshio {
+
+using Json = nlohmann::json;
+
+[[nodiscard]] static int readTriple(const Json& root, const char* name, bool required,
+                                    std::array<double, 3>& values, std::string& failure) {
+  auto member = root.find(name);
+  if (member == root.end()) {
+    if (!required) return 0;
+    failure = std::string("has no \"") + name + "\"";
+    return 1;
+  }
+  if (!member->is_array() || member->size() != 3) {
+    failure = std::string("\"") + name + "\" is not a list of three numbers";
+    return 1;
+  }
+  for (size_t a = 0; a < 3; ++a) {
+    const Json& entry = (*member)[a];
+    if (!entry.is_number() || !std::isfinite(entry.get<double>())) {
+      failure = std::string("\"") + name + "\" is not a list of three numbers";
+      return 1;
+    }
+    values[a] = entry.get<double>();
+  }
+  return 0;
+}
+
+int ParseSidecar(const std::string& text, Sidecar& sidecar, std::string& failure) {
+  sidecar = Sidecar{};
+  Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded() || !root.is_object()) {
+    failure = "is not a JSON object";
+    return 1;
+  }
+  std::array<double, 3> shape{};
+  if (int status = readTriple(root, "origin", true, sidecar.origin, failure); status != 0) return status;
+  if (int status = readTriple(root, "spacing", true, sidecar.spacing, failure); status != 0) return status;
+  if (int status = readTriple(root, "shape", true, shape, failure); status != 0) return status;
+  for (size_t a = 0; a < 3; ++a) {
+    if (sidecar.spacing[a] == 0.0) {
+      failure = "\"spacing\" has a zero step";
+      return 1;
+    }
+    if (shape[a] < 1 || shape[a] != std::floor(shape[a]) || shape[a] > 1e15) {
+      failure = "\"shape\" is not three whole numbers of points, each at least 1";
+      return 1;
+    }
+    sidecar.shape[a] = int64_t(shape[a]);
+  }
+  sidecar.axisOfVolume = {0, 1, 2};
+  if (auto axes = root.find("axes"); axes != root.end()) {
+    bool seen[3] = {false, false, false};
+    bool valid = axes->is_array() && axes->size() == 3;
+    for (size_t a = 0; valid && a < 3; ++a) {
+      const Json& entry = (*axes)[a];
+      std::string name = entry.is_string() ? entry.get<std::string>() : std::string();
+      int volumeAxis = name == "i" ? 0 : name == "j" ? 1 : name == "k" ? 2 : -1;
+      valid = volumeAxis >= 0 && !seen[volumeAxis];
+      if (valid) seen[volumeAxis] = true, sidecar.axisOfVolume[a] = volumeAxis;
+    }
+    if (!valid) {
+      failure = "\"axes\" is not an order of \"i\", \"j\" and \"k\"";
+      return 1;
+    }
+  }
+  if (auto units = root.find("units"); units != root.end()) {
+    if (!units->is_string() || units->get<std::string>() != "index") {
+      failure = "\"units\" is not \"index\": only a field written in index units maps to real ones";
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int ReadSidecar(const std::string& path, Sidecar& sidecar, std::string& failure) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    failure = path + ": cannot be opened";
+    return 1;
+  }
+  std::string text;
+  char block[4096];
+  size_t readCount;
+  while ((readCount = std::fread(block, 1, sizeof block, file)) > 0) text.append(block, readCount);
+  bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    failure = path + ": cannot be read";
+    return 1;
+  }
+  if (int status = ParseSidecar(text, sidecar, failure); status != 0) {
+    failure = path + ": " + failure;
+    return status;
+  }
+  return 0;
+}
+
+void MapToReal(const Sidecar& sidecar, IndexedMesh& mesh) {
+  double offset[3], step[3];
+  int target[3];
+  bool mirrored = false;
+  for (int a = 0; a < 3; ++a) {
+    step[a] = sidecar.spacing[size_t(a)];
+    offset[a] = sidecar.origin[size_t(a)] + step[a] * (double(sidecar.shape[size_t(a)] - 1) / 2.0);
+    target[a] = sidecar.axisOfVolume[size_t(a)];
+    mirrored ^= step[a] < 0.0;
+  }
+  // An axis order is an odd permutation exactly when it swaps one pair (a cycle of three is even).
+  int fixedAxes = (target[0] == 0) + (target[1] == 1) + (target[2] == 2);
+  mirrored ^= fixedAxes == 1;
+  for (size_t v = 0; v < mesh.positions.size(); v += 3) {
+    double real[3];
+    for (int a = 0; a < 3; ++a) real[target[a]] = offset[a] + step[a] * double(mesh.positions[v + size_t(a)]);
+    for (int q = 0; q < 3; ++q) mesh.positions[v + size_t(q)] = float(real[q]);
+  }
+  if (mirrored) ReverseWinding(mesh);
+}
+
+}  // namespace meshio
