@@ -12,6 +12,7 @@
 #include <string>
 
 #include "conversion/field_grid.h"
+#include "textio/number_scanner.h"
 
 namespace fieldgen {
 
@@ -85,7 +86,7 @@ inline bool ParseArguments(int argumentCount, const char* const* arguments, Fiel
   return true;
 }
 
-// 10^n for 0 <= n <= 22, every one exact in double precision.
+// 10^n for 0 <= n <= 22, every one exact in double precision, for writing numbers.
 inline double ExactPowerOfTen(int n) {
   static const double kPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -160,33 +161,13 @@ inline size_t FormatSignificant(double value, int digits, char* out) {
   return size_t(cursor - out);
 }
 
-// The single-precision value the field reader takes from a text that FormatSignificant wrote:
-// the digits as a whole number in double precision, divided by the power of ten of the fraction
-// digits less the exponent, then rounded to single precision. For these short texts every step
-// but the division and the last rounding is exact.
+// The single-precision value the field reader takes from a text that FormatSignificant wrote
+// (at most kMaxNumberBytes), by the reader's own scan and conversion.
 inline float ReadAsFieldValue(const char* text, size_t length) {
-  double whole = 0;
-  int fractionDigits = 0;
-  int exponent = 0;
-  bool negative = false, inFraction = false;
-  for (size_t at = 0; at < length; ++at) {
-    char c = text[at];
-    if (c == '-') negative = true;
-    else if (c == '.') inFraction = true;
-    else if (c == 'E') {
-      bool negativeExponent = text[at + 1] == '-';
-      for (size_t digit = at + 2; digit < length; ++digit) exponent = exponent * 10 + (text[digit] - '0');
-      if (negativeExponent) exponent = -exponent;
-      break;
-    } else {
-      whole = whole * 10 + (c - '0');
-      if (inFraction) ++fractionDigits;
-    }
-  }
-  int shift = fractionDigits - exponent;
-  double read = shift > 0 ? whole / ExactPowerOfTen(shift)
-                          : shift < 0 ? whole * ExactPowerOfTen(-shift) : whole;
-  return float(negative ? -read : read);
+  unsigned char bytes[kMaxNumberBytes + 1] = {};   // the 0 after the text ends the scan
+  if (length > kMaxNumberBytes) length = kMaxNumberBytes;
+  std::memcpy(bytes, text, length);
+  return float(NumberValue(ScanNumber(bytes, bytes + length)));
 }
 
 // The spacing of an N-point grid over [-1, 1] as the field file states it.

@@ -16,11 +16,13 @@ struct File {
 };
 constexpr File kNoFile{};
 
-// What separates the folders of a search path such as PATH.
+// What separates the folders of a search path such as PATH, and what joins a folder to a name.
 #ifdef _WIN32
 constexpr char kSearchPathSeparator = ';';
+constexpr char kFolderSeparator = '\\';
 #else
 constexpr char kSearchPathSeparator = ':';
+constexpr char kFolderSeparator = '/';
 #endif
 
 // The offset that WriteAt takes for a console or a stream, written where it stands.
@@ -78,11 +80,14 @@ bool CreateConsole();
 // Gives back a console that CreateConsole created.
 void ReleaseConsole();
 
-// Shows a modal box with a caption and a text, and returns when the user has dismissed it.
-void ShowMessageBox(const char* caption, const char* text, size_t textLength);
+// Shows a modal box with a caption and a text, brought to the foreground when asked, and returns
+// when the user has dismissed it.
+void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool toForeground);
 
-// The value of an environment variable, or nullptr.
-const char* GetEnvironment(const char* name);
+// Copies the value of an environment variable into value, with a terminating NUL, when it fits
+// in capacity bytes. Returns the value's length: 0 when the variable is unset or empty, capacity
+// or more when it does not fit (value is then unchanged).
+[[nodiscard]] size_t GetEnvironment(const char* name, char* value, size_t capacity);
 
 // The most memory one allocation can hope to get on this machine, in bytes.
 uint64_t AllocatableBytes();

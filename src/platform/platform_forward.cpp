@@ -1,30 +1,30 @@
 // Binds the program's seam to the system's implementation, one forwarder per operation. Tests
 // link their fake platform in place of this file.
 #include "platform/platform.h"
-#include "platform/posix_platform.h"
+#include "platform/native_platform.h"
 
 namespace platform {
 
-int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) { return posix::OpenFile(name, mustExist, file, failure); }
-int OpenShared(const char* name, File& file) { return posix::OpenShared(name, file); }
-int ProbeInUse(const char* name, bool& inUse) { return posix::ProbeInUse(name, inUse); }
-int RemoveFile(const char* name) { return posix::RemoveFile(name); }
-int FileIdOf(const char* name, FileId& id) { return posix::FileIdOf(name, id); }
-int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) { return posix::WriteAt(file, offset, bytes, byteCount); }
-int Truncate(File file, int64_t length) { return posix::Truncate(file, length); }
-int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) { return posix::Read(file, bytes, capacity, byteCount); }
-int Close(File file) { return posix::Close(file); }
-int ConsoleHandle(bool output, File& file, bool& interactive) { return posix::ConsoleHandle(output, file, interactive); }
-bool CreateConsole() { return posix::CreateConsole(); }
-void ReleaseConsole() { posix::ReleaseConsole(); }
-void ShowMessageBox(const char* caption, const char* text, size_t textLength) { posix::ShowMessageBox(caption, text, textLength); }
-const char* GetEnvironment(const char* name) { return posix::GetEnvironment(name); }
-uint64_t AllocatableBytes() { return posix::AllocatableBytes(); }
-void AdviseLargeArray(void* start, size_t byteCount) { posix::AdviseLargeArray(start, byteCount); }
-void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
-void SetUpProcess() { posix::SetUpProcess(); }
-void SetUpThread() { posix::SetUpThread(); }
-int UsableCpuCount() { return posix::UsableCpuCount(); }
-[[noreturn]] void ExitProcess(int exitStatus) { posix::ExitProcess(exitStatus); }
+int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) { return native::OpenFile(name, mustExist, file, failure); }
+int OpenShared(const char* name, File& file) { return native::OpenShared(name, file); }
+int ProbeInUse(const char* name, bool& inUse) { return native::ProbeInUse(name, inUse); }
+int RemoveFile(const char* name) { return native::RemoveFile(name); }
+int FileIdOf(const char* name, FileId& id) { return native::FileIdOf(name, id); }
+int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) { return native::WriteAt(file, offset, bytes, byteCount); }
+int Truncate(File file, int64_t length) { return native::Truncate(file, length); }
+int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) { return native::Read(file, bytes, capacity, byteCount); }
+int Close(File file) { return native::Close(file); }
+int ConsoleHandle(bool output, File& file, bool& interactive) { return native::ConsoleHandle(output, file, interactive); }
+bool CreateConsole() { return native::CreateConsole(); }
+void ReleaseConsole() { native::ReleaseConsole(); }
+void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool toForeground) { native::ShowMessageBox(caption, text, textLength, toForeground); }
+size_t GetEnvironment(const char* name, char* value, size_t capacity) { return native::GetEnvironment(name, value, capacity); }
+uint64_t AllocatableBytes() { return native::AllocatableBytes(); }
+void AdviseLargeArray(void* start, size_t byteCount) { native::AdviseLargeArray(start, byteCount); }
+void RaiseOpenFileLimit() { native::RaiseOpenFileLimit(); }
+void SetUpProcess() { native::SetUpProcess(); }
+void SetUpThread() { native::SetUpThread(); }
+int UsableCpuCount() { return native::UsableCpuCount(); }
+[[noreturn]] void ExitProcess(int exitStatus) { native::ExitProcess(exitStatus); }
 
 }  // namespace platform

@@ -181,7 +181,8 @@ int ConsoleHandle(bool output, File& file, bool& interactive) {
 bool CreateConsole() { return false; }
 void ReleaseConsole() {}
 
-void ShowMessageBox(const char* caption, const char* text, size_t textLength) {
+// A terminal has no foreground to bring a box to.
+void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool /*toForeground*/) {
   // On a terminal the console's last line waits for its line end: the box starts a line of its own.
   if (isatty(STDERR_FILENO) == 1) (void)writeAll(STDERR_FILENO, -1, "\n", 1);
   (void)writeAll(STDERR_FILENO, -1, caption, std::strlen(caption));
@@ -198,7 +199,13 @@ void ShowMessageBox(const char* caption, const char* text, size_t textLength) {
   }
 }
 
-const char* GetEnvironment(const char* name) { return std::getenv(name); }
+size_t GetEnvironment(const char* name, char* value, size_t capacity) {
+  const char* found = std::getenv(name);
+  if (found == nullptr) return 0;
+  size_t length = std::strlen(found);
+  if (length < capacity) std::memcpy(value, found, length + 1);
+  return length;
+}
 
 static uint64_t cgroupLimit(const char* path) {
   std::FILE* stream = std::fopen(path, "r");

@@ -26,8 +26,8 @@ inline File FileOf(int descriptor) { return File{descriptor}; }
 [[nodiscard]] int ConsoleHandle(bool output, File& file, bool& interactive);
 bool CreateConsole();
 void ReleaseConsole();
-void ShowMessageBox(const char* caption, const char* text, size_t textLength);
-const char* GetEnvironment(const char* name);
+void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool toForeground);
+[[nodiscard]] size_t GetEnvironment(const char* name, char* value, size_t capacity);
 uint64_t AllocatableBytes();
 void AdviseLargeArray(void* start, size_t byteCount);
 void RaiseOpenFileLimit();

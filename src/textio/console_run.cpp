@@ -63,8 +63,10 @@ static bool readMessageFile(MessageFile& messageFile, const char* path) {
 // Looks for the message file in the current directory, then in each directory of PATH.
 static bool findMessageFile(MessageFile& messageFile) {
   if (readMessageFile(messageFile, kMessageFileName)) return true;
-  const char* searchPath = platform::GetEnvironment("PATH");
-  if (searchPath == nullptr) return false;
+  size_t searchPathLength =
+      platform::GetEnvironment("PATH", messageFile.searchPath, sizeof messageFile.searchPath);
+  if (searchPathLength == 0 || searchPathLength >= sizeof messageFile.searchPath) return false;
+  const char* searchPath = messageFile.searchPath;
   char candidate[kMaxPathEntryBytes + 64];
   const size_t nameLength = std::strlen(kMessageFileName);
   for (const char* entry = searchPath; *entry != 0;) {
@@ -74,7 +76,8 @@ static bool findMessageFile(MessageFile& messageFile) {
     if (entryLength > 0 && entryLength <= kMaxPathEntryBytes) {
       std::memcpy(candidate, entry, entryLength);
       size_t length = entryLength;
-      if (candidate[length - 1] != '/') candidate[length++] = '/';
+      if (candidate[length - 1] != platform::kFolderSeparator)
+        candidate[length++] = platform::kFolderSeparator;
       std::memcpy(candidate + length, kMessageFileName, nameLength + 1);
       if (readMessageFile(messageFile, candidate)) return true;
     }
@@ -182,12 +185,12 @@ size_t CloseFailedRun(Units& units, MessageFile& messages, const Failure& failur
 void failRun(Units& units, MessageFile& messages, const Failure& failure) {
   char text[kDiagnosticBytes];
   size_t length = CloseFailedRun(units, messages, failure, text);
-  platform::ShowMessageBox("ERROR", text, length);
+  platform::ShowMessageBox("ERROR", text, length, true);
   ReleaseConsoleIfCreated(*units.console);
   platform::ExitProcess(4);
 }
 
-void pauseRun() { platform::ShowMessageBox("PAUSE", "", 0); }
+void pauseRun() { platform::ShowMessageBox("PAUSE", "", 0, false); }
 
 int CloseRemainingUnits(Units& units, Failure& failure) {
   while (TextUnit* unit = MostRecentUnit(units)) {

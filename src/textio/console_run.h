@@ -14,12 +14,14 @@ constexpr size_t kDiagnosticBytes = 255;
 constexpr const char* kMessageFileName = "isomesh.msg";
 constexpr size_t kMessageFileBytes = 32768;   // far more than the texts need
 constexpr size_t kMaxPathEntryBytes = 1014;
+constexpr size_t kSearchPathBytes = 32768;    // the longest value an environment variable holds on Win32
 
-// The message file as last read: its bytes, and where it was found.
+// The message file as last read: its bytes, where it was found, and the PATH it was looked up on.
 struct MessageFile {
   char bytes[kMessageFileBytes];
   size_t length = 0;
   char path[kMaxPathEntryBytes + 64] = {};
+  char searchPath[kSearchPathBytes];           // PATH as the search read it
 };
 
 // Composes the diagnostic for the failure into text, at most kDiagnosticBytes, looking the message

@@ -1,49 +1,26 @@
-// Free-form read statements: records taken one byte at a time from the unit's buffer, the value
-// search with its nulls, slashes and repeat counts, and the system's own decimal conversion; and
+// Free-form read statements: records taken one byte at a time from the unit's buffer, numbers
+// scanned as byte ranges in it, the value search with its nulls, slashes and repeat counts; and
 // the field's run of one-real records, whose plain ones are scanned in place in the buffer.
 #include "textio/free_form_reader.h"
 
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "textio/error_numbers.h"
-
-// The conversion's rounding steps, and a value beyond the single range becoming infinity, are
-// those of IEEE arithmetic.
-static_assert(std::numeric_limits<double>::is_iec559 && std::numeric_limits<float>::is_iec559);
+#include "textio/number_scanner.h"
 
 namespace {
 
 constexpr int kEndOfData = -1;    // the end of the file, or of the console input
 constexpr int kLoadFailed = -2;   // a load failed; its error number waits in the buffer
-constexpr int kMaxMantissaCharacters = 30;
-constexpr int kExactDigits = 15;            // 10^15 < 2^53: this many digits accumulate exactly
-constexpr uint64_t kExactLimit = uint64_t(1) << 53;   // integers below it are exact in double
 constexpr int64_t kMaxRepeat = 2147483647;  // a larger count outlasts any statement anyway
-constexpr int kPowerTableSize = 400;        // from 10^309 on every power is infinite
+// Room before a load for the bytes of a number that the load's end cut: a number of up to
+// kKeptBytes bytes is moved to the buffer's front and scanned again whole.
+constexpr size_t kKeptBytes = 64;
+static_assert(kKeptBytes >= size_t(kLongestNumberHead));
 // Stored after the last loaded byte: it is neither blank, sign, digit, point, exponent letter nor
 // separator, so the plain-record scan stops on it without testing for the end of the bytes.
 constexpr unsigned char kStopByte = 0;
-
-// The mantissa's digits as the whole number M, built as M = M * 10 + d in double. While M has at
-// most kExactDigits digits every such step is exact, so an integer gives the same bits faster.
-struct Mantissa {
-  uint64_t exact = 0;
-  double wide = 0;
-  int digits = 0;
-
-  void add(int digit) {
-    if (digits < kExactDigits) {
-      exact = exact * 10 + uint64_t(digit - '0');
-    } else {
-      if (digits == kExactDigits) wide = double(exact);
-      wide = wide * 10.0 + double(digit - '0');
-    }
-    ++digits;
-  }
-  double value() const { return digits <= kExactDigits ? double(exact) : wide; }
-};
 
 // A name value being read: its first kNameCharacters bytes, the rest dropped.
 struct NameValue {
@@ -58,81 +35,45 @@ struct NameValue {
   }
 };
 
-struct PowerTable {
-  double power[kPowerTableSize];
-};
-
 }  // namespace
 
-// 10^n by square and multiply in double, every product rounded. This, not the double nearest to
-// 10^n, is the scale of the conversion, so stored values agree wherever the input is read.
-static double squareAndMultiply(uint64_t n) {
-  double result = 1.0;
-  double power = 10.0;
-  for (; n != 0; n >>= 1) {
-    if ((n & 1) != 0) result = result * power;
-    power = power * power;
-  }
-  return result;
-}
-
-static PowerTable buildPowerTable() {
-  PowerTable table;
-  for (int index = 0; index < kPowerTableSize; ++index)
-    table.power[index] = squareAndMultiply(uint64_t(index));
-  return table;
-}
-
-// Filled before main by the same rule, so a lookup is a plain load with no first-use guard.
-static const PowerTable powerTable = buildPowerTable();
-
-static inline double powerOfTen(uint64_t n) {
-  return n < uint64_t(kPowerTableSize) ? powerTable.power[n] : squareAndMultiply(n);
-}
-
 static bool isDigit(int c) { return unsigned(c - '0') < 10u; }
-
-// The number from the mantissa's whole number M, its fraction digits and the exponent's 32 bits:
-// M divided by, or multiplied by, the power of ten of the net scale, then the sign.
-static inline double scaledNumber(double whole, int fractionDigits, uint32_t exponentBits, bool negative) {
-  const int64_t scale = fractionDigits - int64_t(int32_t(exponentBits));
-  double value = whole;
-  // A zero mantissa is zero whatever its exponent: 0 times an infinite power would be no number.
-  if (whole == 0) value = 0;
-  else if (scale > 0) value = whole / powerOfTen(uint64_t(scale));
-  else if (scale < 0) value = whole * powerOfTen(uint64_t(-scale));
-  return negative ? -value : value;
-}
 
 static bool isSeparator(int c) {
   return c == ' ' || c == ',' || c == kRecordEnd || c == '/' || c == '\t';
 }
 
-// Loads the next block of input. Returns its first byte, kEndOfData or kLoadFailed.
-static int loadBuffer(TextUnit& unit) {
+// Loads the next block of input behind the last keptBytes loaded bytes, which move to the
+// buffer's front; next, end and loadEnd are left after them, so that they count as taken. Every
+// load asks for kReadBufferBytes at the same place in the file, kept bytes or not. Returns the
+// count of bytes loaded, kEndOfData or kLoadFailed.
+static int64_t loadBlock(TextUnit& unit, size_t keptBytes) {
   InputBuffer& in = unit.in;
   if (in.endOfData) return kEndOfData;
   if (in.bytes == nullptr) {
-    // One byte more than a load holds, for the stop byte after the loaded bytes.
-    in.bytes = new (std::nothrow) unsigned char[kReadBufferBytes + 1];
+    // Room for the kept bytes, a load, and the stop byte after the loaded bytes.
+    in.bytes = new (std::nothrow) unsigned char[kKeptBytes + kReadBufferBytes + 1];
     if (in.bytes == nullptr) {
       in.failure = errors::kNoUnitMemory;
       return kLoadFailed;
     }
     in.loadEnd = in.bytes;
   }
-  in.loadOffset += in.loadEnd - in.bytes;
-  in.next = in.end = in.loadEnd = in.bytes;
+  const unsigned char* const kept = in.loadEnd - keptBytes;
+  in.loadOffset += kept - in.bytes;
+  std::memmove(in.bytes, kept, keptBytes);
+  unsigned char* const loadStart = in.bytes + keptBytes;
+  in.next = in.end = in.loadEnd = loadStart;
   size_t byteCount = 0;
-  if (int osError = platform::Read(unit.file, in.bytes, kReadBufferBytes, byteCount); osError != 0) {
+  if (int osError = platform::Read(unit.file, loadStart, kReadBufferBytes, byteCount); osError != 0) {
     unit.osError = osError;
     in.failure = errors::kReadFailed;
     return kLoadFailed;
   }
   if (!unit.isConsole) {
     // 0x1A ends a file: that byte and everything after it are never read.
-    if (const void* mark = std::memchr(in.bytes, 0x1A, byteCount); mark != nullptr) {
-      byteCount = size_t(static_cast<const unsigned char*>(mark) - in.bytes);
+    if (const void* mark = std::memchr(loadStart, 0x1A, byteCount); mark != nullptr) {
+      byteCount = size_t(static_cast<const unsigned char*>(mark) - loadStart);
       in.endOfData = true;
     }
   }
@@ -140,9 +81,15 @@ static int loadBuffer(TextUnit& unit) {
     in.endOfData = true;
     return kEndOfData;
   }
-  in.end = in.loadEnd = in.bytes + byteCount;
-  in.bytes[byteCount] = kStopByte;
-  return *in.next++;
+  in.end = in.loadEnd = loadStart + byteCount;
+  loadStart[byteCount] = kStopByte;
+  return int64_t(byteCount);
+}
+
+// Loads the next block of input. Returns its first byte, kEndOfData or kLoadFailed.
+static int loadBuffer(TextUnit& unit) {
+  if (int64_t loaded = loadBlock(unit, 0); loaded < 0) return int(loaded);
+  return *unit.in.next++;
 }
 
 static int refillBuffer(TextUnit& unit);
@@ -239,58 +186,55 @@ static int failWith(FreeFormRead& statement, int c, int error) {
   return 0;
 }
 
+// Carries on the scan of a number that reaches the end of the loaded bytes (start is its first
+// byte) until the byte after it is loaded or the data ends, as one byte at a time would meet it.
+// A number of at most kKeptBytes bytes moves to the buffer's front with the next load and is
+// scanned again; a longer one is in its exponent digits, which go on in the new bytes.
+[[nodiscard]] static int scanAcrossLoads(FreeFormRead& statement, const unsigned char*& start,
+                                         ScannedNumber& number) {
+  InputBuffer& in = statement.unit->in;
+  while (number.end == in.loadEnd) {
+    const size_t takenBytes = size_t(in.loadEnd - start);
+    const bool kept = takenBytes <= kKeptBytes;
+    const int64_t loaded = loadBlock(*statement.unit, kept ? takenBytes : 0);
+    if (loaded == kLoadFailed) return failWith(statement, kLoadFailed, errors::kReadFailed);
+    if (loaded == kEndOfData) {
+      number.end = in.loadEnd;   // the end of the data ends the number, and its record
+      return 0;
+    }
+    if (kept) {
+      start = in.bytes;
+      number = ScanNumber(start, in.loadEnd);
+    } else {
+      ScanMoreExponentDigits(number, in.next, in.loadEnd);
+    }
+  }
+  return 0;
+}
+
 // Reads a number from c into number, leaving c after it. With countAllowed, a run of digits
 // followed by "*" is a repeat count instead: count is set (otherwise it stays -1) and c is the "*".
 [[nodiscard]] static int scanNumber(FreeFormRead& statement, int& c, bool countAllowed, double& number,
                                     int64_t& count) {
   TextUnit& unit = *statement.unit;
-  bool negative = false;
-  int characters = 0;   // sign and digits, against the mantissa limit
-  if (c == '+' || c == '-') {
-    negative = c == '-';
-    characters = 1;
-    c = takeCharacter(unit);
-  }
-  Mantissa mantissa;
-  while (isDigit(c)) {
-    if (++characters > kMaxMantissaCharacters) return failWith(statement, c, errors::kMalformedNumber);
-    mantissa.add(c);
-    c = takeCharacter(unit);
-  }
-  if (c == '*' && countAllowed && mantissa.digits > 0 && characters == mantissa.digits) {
-    double value = mantissa.value();
+  InputBuffer& in = unit.in;
+  // Within a record the loaded bytes end at loadEnd, with the stop byte after them.
+  const unsigned char* start = in.next - 1;   // c, already taken
+  ScannedNumber scanned = ScanNumber(start, in.loadEnd);
+  if (int status = scanAcrossLoads(statement, start, scanned); status != 0) return status;
+  const bool digitsOnly = scanned.end - start == scanned.digits;
+  // The byte that ended the number is taken as a character, record end and all.
+  in.next = scanned.end;
+  c = takeCharacter(unit);
+  if (scanned.status == NumberStatus::TooLong) return failWith(statement, c, errors::kMalformedNumber);
+  if (c == '*' && countAllowed && scanned.digits > 0 && digitsOnly) {
+    double value = scanned.whole();
     count = value >= double(kMaxRepeat) ? kMaxRepeat : int64_t(value);
     return 0;
   }
-  int fractionDigits = 0;
-  if (c == '.') {
-    c = takeCharacter(unit);
-    while (isDigit(c)) {
-      if (++characters > kMaxMantissaCharacters) return failWith(statement, c, errors::kMalformedNumber);
-      mantissa.add(c);
-      ++fractionDigits;
-      c = takeCharacter(unit);
-    }
-  }
-  if (mantissa.digits == 0) return failWith(statement, c, errors::kMalformedNumber);
-
-  // The exponent: a letter E or D with an optional sign, or a sign alone; a letter without digits
-  // is exponent 0. Its digits form a 32-bit integer, wrapping as such.
-  if (int letter = c | 0x20; letter == 'e' || letter == 'd') c = takeCharacter(unit);
-  bool exponentNegative = false;
-  if (c == '+' || c == '-') {
-    exponentNegative = c == '-';
-    c = takeCharacter(unit);
-  }
-  uint32_t exponentBits = 0;
-  while (isDigit(c)) {
-    exponentBits = exponentBits * 10u + uint32_t(c - '0');
-    c = takeCharacter(unit);
-  }
-  if (exponentNegative) exponentBits = 0u - exponentBits;
+  if (scanned.status == NumberStatus::NoDigits) return failWith(statement, c, errors::kMalformedNumber);
   if (!isSeparator(c)) return failWith(statement, c, errors::kNoSeparator);
-
-  number = scaledNumber(mantissa.value(), fractionDigits, exponentBits, negative);
+  number = NumberValue(scanned);
   return 0;
 }
 
@@ -485,15 +429,14 @@ int finish(FreeFormRead& statement) {
   return 0;
 }
 
-// The plain record of one real: optional blanks, a number (sign, digits, point, digits, exponent)
-// whose mantissa stays below 2^53, then a CR, or a separator and the rest of the record up to a
-// CR, all within the loaded bytes of a file unit. Reads such records from the unit's position at a
-// record start into values[index], values[index + 1], ... up to count, exactly as the general
-// statements would, and returns the index of the first record it leaves to them: anything else
-// (a null, a repeat count, a quote, a long mantissa, a malformed number, a record whose first
-// byte or CR is not among the loaded bytes, the end of the data) is not taken, so nothing of that
-// record has been read or counted when the general path starts on it. The byte after the CR is
-// left to be dropped at the next record's start, as the general path does.
+// The plain record of one real: optional blanks, a number, then a CR, or a separator and the rest
+// of the record up to a CR, all within the loaded bytes of a file unit. Reads such records from
+// the unit's position at a record start into values[index], values[index + 1], ... up to count,
+// exactly as the general statements would, and returns the index of the first record it leaves
+// to them: anything else (a null, a repeat count, a quote, a malformed number, a number or CR not
+// among the loaded bytes, the end of the data) is not taken, so nothing of that record has been
+// read or counted when the general path starts on it. The byte after the CR is left to be
+// dropped at the next record's start, as the general path does.
 static int64_t readPlainRecords(TextUnit& unit, float* values, int64_t index, int64_t count) {
   InputBuffer& in = unit.in;
   if (unit.isConsole || !in.atRecordStart || in.bytes == nullptr) return index;
@@ -507,39 +450,17 @@ static int64_t readPlainRecords(TextUnit& unit, float* values, int64_t index, in
     if (p >= limit) break;
     const unsigned char* const first = p;
     while (*p == ' ' || *p == '\t') ++p;
-    const bool negative = *p == '-';
-    const unsigned char* const signEnd = p + ((*p == '-' || *p == '+') ? 1 : 0);
-    p = signEnd;
-    // Up to 19 digits fit 64 bits. The partial numbers only grow, so when the whole is below
-    // 2^53 every step of the double accumulation was exact and the integer has the same bits.
-    uint64_t whole = 0;
-    while (isDigit(*p)) whole = whole * 10 + uint64_t(*p++ - '0');
-    const unsigned char* const integerEnd = p;
-    int fractionDigits = 0;
-    if (*p == '.') {
-      ++p;
-      const unsigned char* const fractionStart = p;
-      while (isDigit(*p)) whole = whole * 10 + uint64_t(*p++ - '0');
-      fractionDigits = int(p - fractionStart);
-    }
-    const int64_t digits = (integerEnd - signEnd) + fractionDigits;
-    if (digits == 0 || digits > 19 || whole >= kExactLimit) break;
-    // Most records end right after the mantissa; the exponent and the rest come only otherwise.
-    uint32_t exponentBits = 0;
+    const ScannedNumber number = ScanNumber(p, limit);
+    // At limit the number might go on in the next load.
+    if (number.status != NumberStatus::Complete || number.end == limit) break;
+    p = number.end;
     if (*p != '\r') {
-      if ((*p | 0x20) == 'e' || (*p | 0x20) == 'd') ++p;
-      const bool exponentNegative = *p == '-';
-      if (*p == '-' || *p == '+') ++p;
-      while (isDigit(*p)) exponentBits = exponentBits * 10u + uint32_t(*p++ - '0');
-      if (exponentNegative) exponentBits = 0u - exponentBits;
-      if (*p != '\r') {
-        if (*p != ' ' && *p != ',' && *p != '\t' && *p != '/') break;
-        const void* recordEnd = std::memchr(p, '\r', size_t(limit - p));
-        if (recordEnd == nullptr) break;
-        p = static_cast<const unsigned char*>(recordEnd);
-      }
+      if (*p != ' ' && *p != ',' && *p != '\t' && *p != '/') break;
+      const void* recordEnd = std::memchr(p, '\r', size_t(limit - p));
+      if (recordEnd == nullptr) break;
+      p = static_cast<const unsigned char*>(recordEnd);
     }
-    values[index] = float(scaledNumber(double(whole), fractionDigits, exponentBits, negative));
+    values[index] = float(NumberValue(number));
     recordStart = first;
     next = p + 1;
     dropNext = true;

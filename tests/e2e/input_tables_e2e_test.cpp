@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -16,7 +17,7 @@ std::string shippedTable() { return ReadWholeFile(std::string(ISOMESH_SOURCE_DIR
 // The message file is found on PATH, beside the binary.
 std::vector<std::string> messagePath() {
   const char* path = std::getenv("PATH");
-  return {std::string("PATH=") + ISOMESH_BINARY_DIR + ":" + (path != nullptr ? path : "")};
+  return {std::string("PATH=") + ISOMESH_BINARY_DIR + platform::kSearchPathSeparator + (path != nullptr ? path : "")};
 }
 
 TEST(InputTablesEndToEndTest, MissingOrShortInputsEndTheRunWhereTheyAreRead) {

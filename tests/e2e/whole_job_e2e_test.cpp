@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::vector<std::string> records(const std::string& bytes) {
 }
 
 std::vector<std::string> withMessageFile() {
-  return {"PATH=" + std::string(ISOMESH_BINARY_DIR) + ":" + std::getenv("PATH")};
+  return {"PATH=" + std::string(ISOMESH_BINARY_DIR) + platform::kSearchPathSeparator + std::getenv("PATH")};
 }
 
 struct WholeJobTest : ::testing::Test {

@@ -1,6 +1,19 @@
 // Forked children for tests of code that ends the process.
 #include "support/child_process.h"
 
+#ifdef _WIN32
+
+#include <gtest/gtest.h>
+
+// Windows has no fork: the tests that need one are left out of its suite, and one that slips
+// in fails here rather than passing unseen.
+RunResult RunInChild(const std::function<void()>&, const std::string&) {
+  ADD_FAILURE() << "a forked child is not available on this system";
+  return RunResult{};
+}
+
+#else
+
 #include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -43,3 +56,5 @@ RunResult RunInChild(const std::function<void()>& body, const std::string& stdin
   std::fclose(error);
   return result;
 }
+
+#endif

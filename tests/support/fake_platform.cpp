@@ -1,12 +1,12 @@
-// The tests' platform: counts calls by kind, fails the armed one, forwards the rest to POSIX.
+// The tests' platform: counts calls by kind, fails the armed one, forwards the rest to the
+// system's own implementation.
 #include "support/fake_platform.h"
 
-#include <climits>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
-#include "platform/posix_platform.h"
+#include "platform/native_platform.h"
+#include "support/open_file_name.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ bool quietBoxes = false;
 // Fixed records, not strings: a fuzz harness frees whatever a run left allocated.
 char lastCaption[64];
 char lastText[1024];
-char failedTarget[PATH_MAX + 1];
+char failedTarget[4096 + 1];
 uint64_t allocatableCap = 0;
 bool confined = false;
 
@@ -37,28 +37,15 @@ void noteTarget(const char* name) {
   failedTarget[length] = 0;
 }
 
-// The name on disk of an open descriptor, found before the failing call can close it.
-// The name on disk of an open descriptor, without its folder ("STDIN" and "STDOUT" for the
-// console), or "?".
-std::string nameOnDisk(platform::File file) {
-  int descriptor = posix::DescriptorOf(file);
-  if (descriptor == 0 || descriptor == 1) return descriptor == 0 ? "STDIN" : "STDOUT";
-  char path[PATH_MAX + 1];
-  std::string link = "/proc/self/fd/";
-  link += std::to_string(descriptor);
-  ssize_t length = readlink(link.c_str(), path, PATH_MAX);
-  if (length <= 0) return "?";
-  path[length] = 0;
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
-
 void noteTarget(platform::File file) {
   if (failedTarget[0] != 0) return;
-  noteTarget(nameOnDisk(file).c_str());
+  noteTarget(OpenFileName(file).c_str());
 }
 
-bool leavesDirectory(const char* name) { return confined && std::strchr(name, '/') != nullptr; }
+bool leavesDirectory(const char* name) {
+  return confined && (std::strchr(name, '/') != nullptr ||
+                      std::strchr(name, platform::kFolderSeparator) != nullptr);
+}
 
 }  // namespace
 
@@ -107,7 +94,7 @@ int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure)
     failure = OpenFailure::Other;
     return EACCES;
   }
-  return posix::OpenFile(name, mustExist, file, failure);
+  return native::OpenFile(name, mustExist, file, failure);
 }
 
 int OpenShared(const char* name, File& file) {
@@ -115,10 +102,10 @@ int OpenShared(const char* name, File& file) {
     noteTarget(name);
     return armed.osError;
   }
-  return posix::OpenShared(name, file);
+  return native::OpenShared(name, file);
 }
 
-int ProbeInUse(const char* name, bool& inUse) { return posix::ProbeInUse(name, inUse); }
+int ProbeInUse(const char* name, bool& inUse) { return native::ProbeInUse(name, inUse); }
 
 int RemoveFile(const char* name) {
   if (failsNow(Op::Delete)) {
@@ -126,20 +113,20 @@ int RemoveFile(const char* name) {
     return armed.osError;
   }
   if (leavesDirectory(name)) return EACCES;
-  return posix::RemoveFile(name);
+  return native::RemoveFile(name);
 }
 
-int FileIdOf(const char* name, FileId& id) { return posix::FileIdOf(name, id); }
+int FileIdOf(const char* name, FileId& id) { return native::FileIdOf(name, id); }
 
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
   if (recordingWrites && offset != kStreamPosition)
-    writeCalls->push_back({nameOnDisk(file), offset, byteCount});
+    writeCalls->push_back({OpenFileName(file), offset, byteCount});
   if (failsNow(Op::Write)) {
     noteTarget(file);
-    if (armed.shortWrite && byteCount > 1) (void)posix::WriteAt(file, offset, bytes, byteCount / 2);
+    if (armed.shortWrite && byteCount > 1) (void)native::WriteAt(file, offset, bytes, byteCount / 2);
     return armed.shortWrite ? ENOSPC : armed.osError;
   }
-  return posix::WriteAt(file, offset, bytes, byteCount);
+  return native::WriteAt(file, offset, bytes, byteCount);
 }
 
 int Truncate(File file, int64_t length) {
@@ -147,7 +134,7 @@ int Truncate(File file, int64_t length) {
     noteTarget(file);
     return armed.osError;
   }
-  return posix::Truncate(file, length);
+  return native::Truncate(file, length);
 }
 
 int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) {
@@ -156,47 +143,49 @@ int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) {
     byteCount = 0;
     return armed.osError;
   }
-  return posix::Read(file, bytes, capacity, byteCount);
+  return native::Read(file, bytes, capacity, byteCount);
 }
 
 int Close(File file) {
   if (failsNow(Op::Close)) {
     noteTarget(file);
-    (void)posix::Close(file);   // the descriptor is gone all the same, as after a failed close
+    (void)native::Close(file);   // the descriptor is gone all the same, as after a failed close
     return armed.osError;
   }
-  return posix::Close(file);
+  return native::Close(file);
 }
 
 int ConsoleHandle(bool output, File& file, bool& interactive) {
-  return posix::ConsoleHandle(output, file, interactive);
+  return native::ConsoleHandle(output, file, interactive);
 }
-bool CreateConsole() { return posix::CreateConsole(); }
-void ReleaseConsole() { posix::ReleaseConsole(); }
+bool CreateConsole() { return native::CreateConsole(); }
+void ReleaseConsole() { native::ReleaseConsole(); }
 
-void ShowMessageBox(const char* caption, const char* text, size_t textLength) {
+void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool toForeground) {
   std::strncpy(lastCaption, caption, sizeof lastCaption - 1);
   size_t kept = textLength < sizeof lastText - 1 ? textLength : sizeof lastText - 1;
   std::memcpy(lastText, text, kept);
   lastText[kept] = 0;
-  if (!quietBoxes) posix::ShowMessageBox(caption, text, textLength);
+  if (!quietBoxes) native::ShowMessageBox(caption, text, textLength, toForeground);
 }
 
-const char* GetEnvironment(const char* name) { return posix::GetEnvironment(name); }
+size_t GetEnvironment(const char* name, char* value, size_t capacity) {
+  return native::GetEnvironment(name, value, capacity);
+}
 uint64_t AllocatableBytes() {
-  uint64_t bytes = posix::AllocatableBytes();
+  uint64_t bytes = native::AllocatableBytes();
   return allocatableCap != 0 && allocatableCap < bytes ? allocatableCap : bytes;
 }
-void AdviseLargeArray(void* start, size_t byteCount) { posix::AdviseLargeArray(start, byteCount); }
-void RaiseOpenFileLimit() { posix::RaiseOpenFileLimit(); }
-void SetUpProcess() { posix::SetUpProcess(); }
+void AdviseLargeArray(void* start, size_t byteCount) { native::AdviseLargeArray(start, byteCount); }
+void RaiseOpenFileLimit() { native::RaiseOpenFileLimit(); }
+void SetUpProcess() { native::SetUpProcess(); }
 
-void SetUpThread() { posix::SetUpThread(); }
-int UsableCpuCount() { return posix::UsableCpuCount(); }
+void SetUpThread() { native::SetUpThread(); }
+int UsableCpuCount() { return native::UsableCpuCount(); }
 
 void ExitProcess(int exitStatus) {
   if (exitHandler != nullptr) exitHandler(exitStatus);
-  posix::ExitProcess(exitStatus);
+  native::ExitProcess(exitStatus);
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// The tests' platform: every call goes to the real POSIX one, except the armed call of a fault
-// plan, which fails as the system would.
+// The tests' platform: every call goes to the system's real one, except the armed call of a
+// fault plan, which fails as the system would.
 #pragma once
 
 #include <cerrno>

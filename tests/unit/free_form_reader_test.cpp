@@ -298,6 +298,47 @@ TEST(FreeFormReaderTest, LongFilesReadAcrossBufferLoads) {
   EXPECT_EQ(readFile(std::string(20000, ' ') + "42 " + std::string(20000, 'x') + "\r\n7\r\n", "i|i"), "42 | 7");
 }
 
+// A number cut by the end of an 8192-byte load is read as if the bytes were one run, its faults
+// placed at their column; exponent digits may run on over several loads.
+TEST(FreeFormReaderTest, NumbersCutByALoadOrLongerThanOne) {
+  const std::string blanks(8190, ' ');
+  const std::string zeros(9000, '0');
+  const struct {
+    std::string bytes;
+    const char* items;
+    const char* expected;
+  } cases[] = {
+      {blanks + "12.5 7\r\n", "rr", "12.5 7"},
+      {blanks + "12.5x\r\n", "r", "E22639 R1 C8195"},
+      {blanks + " -\r\n", "r", "E22640 R1 C8193"},
+      {blanks + "1234567890123456789012345678901\r\n", "r", "E22640 R1 C8221"},
+      {blanks + "3*2.5\r\n", "rrr", "2.5 2.5 2.5"},
+      {blanks + "2.5", "r|r", "2.5 | E18525 R1 C0"},
+      {"1e" + zeros + "1\r\n", "r", "10"},
+      {"1e-" + zeros + "1 2\r\n", "rr", "0.100000001 2"},
+      {"1e" + zeros + "1x\r\n", "r", "E22639 R1 C9004"},
+      {"1e" + zeros + zeros + "1", "r|r", "10 | E18525 R1 C0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    EXPECT_EQ(readFile(c.bytes, c.items), c.expected);
+  }
+  // The load that should bring the rest of the number fails: the failure stands after the last
+  // byte loaded.
+  ScratchDir dir;
+  dir.write("in.txt", blanks + "12.5\r\n");
+  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+  ArmFault({.op = Op::Read, .failOnCall = 2, .osError = EIO});
+  FreeFormRead statement;
+  float value = 0;
+  ASSERT_EQ(begin(units, statement, kTestUnit), 0);
+  EXPECT_EQ(readReal(statement, value), errors::kReadFailed);
+  EXPECT_EQ(statement.failureColumn, 8192);
+  DisarmFaults();
+  EndStatement(units);
+  (void)CloseUnit(units, kTestUnit);
+}
+
 TEST(FreeFormReaderTest, ReadFailureKeepsTheSystemReason) {
   for (int failingLoad : {1, 2}) {
     SCOPED_TRACE(failingLoad);

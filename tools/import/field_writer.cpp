@@ -1,5 +1,5 @@
 // Field file writing: the header planned against the program's count rule, values formatted in
-// parallel chunks and each chunk read back by the program's own reader before it is written.
+// parallel chunks and each chunk read back by the program's own scanner before it is written.
 #include "field_writer.h"
 
 #include <unistd.h>
@@ -46,33 +46,31 @@ static bool sameBits(float left, float right) {
   return std::bit_cast<uint32_t>(left) == std::bit_cast<uint32_t>(right);
 }
 
-int CheckedText(float value, ProgramReader& reader, std::string& text) {
+bool CheckedText(float value, std::string& text) {
   char buffer[kMaxTextBytes + 2];
   size_t length = shortestText(value, buffer);
   // The program's conversion differs from a correctly rounded one in the last bit for a few
   // texts; those get more digits until the program reads them back.
   for (int digits = 0; digits <= kMaxDigits; ++digits) {
     if (digits > 0) {
-      if (std::isinf(value)) return -1;
+      if (std::isinf(value)) return false;
       length = size_t(std::to_chars(buffer, buffer + kMaxTextBytes, double(value),
                                     std::chars_format::scientific, digits - 1).ptr - buffer);
     }
     buffer[length] = '\r';
     buffer[length + 1] = '\n';
     float read = 0;
-    if (int status = reader.ReadValues(buffer, length + 2, 1, &read); status != 0) return status;
-    if (sameBits(read, value)) {
+    if (ProgramReadValues(buffer, length + 2, 1, &read) && sameBits(read, value)) {
       text.assign(buffer, length);
-      return 0;
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
-std::string PlanHeader(const SourceArray& array, const FieldPlan& plan, ProgramReader& reader,
-                       FieldHeader& header) {
+std::string PlanHeader(const SourceArray& array, const FieldPlan& plan, FieldHeader& header) {
   std::string spacingText;
-  if (CheckedText(plan.spacing, reader, spacingText) != 0) return "the spacing cannot be written";
+  if (!CheckedText(plan.spacing, spacingText)) return "the spacing cannot be written";
   header.spacing = plan.spacing;
   int64_t pointCount = 1;
   std::string extentsText;
@@ -87,7 +85,7 @@ std::string PlanHeader(const SourceArray& array, const FieldPlan& plan, ProgramR
     std::string text;
     bool found = false;
     for (int step = 0; step < 1000 && !found; ++step) {
-      if (CheckedText(e, reader, text) != 0) return "a half-extent cannot be written";
+      if (!CheckedText(e, text)) return "a half-extent cannot be written";
       int32_t count = ProgramPointCount(e, plan.spacing);
       if (count == n) found = true;
       else e = std::nextafter(e, count > n ? 0.0f : INFINITY);
@@ -134,8 +132,8 @@ static void formatChunk(const SourceArray& array, const FieldHeader& header, con
 }
 
 // Rewrites the chunk's records with the texts the program reads back, for the records whose
-// shortest text it reads otherwise. Returns 0 or the reader's status.
-static int lengthenMisread(Chunk& chunk, ProgramReader& reader, int64_t& lengthened) {
+// shortest text it reads otherwise. Returns false when one has no such text.
+static bool lengthenMisread(Chunk& chunk, int64_t& lengthened) {
   std::vector<char> rebuilt;
   rebuilt.reserve(chunk.used + 64);
   const char* record = chunk.text.data();
@@ -146,8 +144,7 @@ static int lengthenMisread(Chunk& chunk, ProgramReader& reader, int64_t& lengthe
       rebuilt.insert(rebuilt.end(), record, end + 2);
     } else {
       std::string text;
-      if (int status = CheckedText(chunk.expected[size_t(index)], reader, text); status != 0)
-        return status;
+      if (!CheckedText(chunk.expected[size_t(index)], text)) return false;
       rebuilt.insert(rebuilt.end(), text.begin(), text.end());
       rebuilt.push_back('\r');
       rebuilt.push_back('\n');
@@ -157,7 +154,7 @@ static int lengthenMisread(Chunk& chunk, ProgramReader& reader, int64_t& lengthe
   }
   chunk.text.swap(rebuilt);
   chunk.used = chunk.text.size();
-  return 0;
+  return true;
 }
 
 static std::string writeAll(int descriptor, const char* bytes, size_t byteCount) {
@@ -173,14 +170,14 @@ static std::string writeAll(int descriptor, const char* bytes, size_t byteCount)
   return "";
 }
 
-// Reads the chunk back through the program and mends the records it reads otherwise.
-static std::string checkChunk(Chunk& chunk, ProgramReader& reader, int64_t& lengthened) {
+// Reads the chunk back through the program's scanner and mends the records it reads otherwise.
+static std::string checkChunk(Chunk& chunk, int64_t& lengthened) {
   chunk.readBack.resize(size_t(chunk.count));
-  if (reader.ReadValues(chunk.text.data(), chunk.used, chunk.count, chunk.readBack.data()) != 0)
-    return "the program's reader refused a value text";
+  if (!ProgramReadValues(chunk.text.data(), chunk.used, chunk.count, chunk.readBack.data()))
+    return "the program's scanner refused a value text";
   for (int64_t index = 0; index < chunk.count; ++index) {
     if (!sameBits(chunk.readBack[size_t(index)], chunk.expected[size_t(index)])) {
-      if (lengthenMisread(chunk, reader, lengthened) != 0)
+      if (!lengthenMisread(chunk, lengthened))
         return "a value has no text that the program reads back";
       break;
     }
@@ -189,27 +186,28 @@ static std::string checkChunk(Chunk& chunk, ProgramReader& reader, int64_t& leng
 }
 
 std::string WriteFieldValues(const SourceArray& array, const FieldPlan& plan,
-                             const FieldHeader& header, std::vector<ProgramReader>& readers,
-                             int descriptor, WriteSummary& summary) {
+                             const FieldHeader& header, int workerCount, int descriptor,
+                             WriteSummary& summary) {
   if (std::string failure = writeAll(descriptor, header.text.data(), header.text.size());
       !failure.empty())
     return failure;
   summary.byteCount = int64_t(header.text.size());
   const int64_t total = header.points[0] * header.points[1] * header.points[2];
   summary.valueCount = total;
-  const size_t workerCount = readers.size();
-  const int64_t batchValues = kChunkValues * int64_t(workerCount);
+  if (workerCount < 1) workerCount = 1;
+  const int64_t batchValues = kChunkValues * workerCount;
   const int64_t batchCount = (total + batchValues - 1) / batchValues;
-  // Two batches in flight: one formatted and read back by the program on the workers, each with
-  // a reader of its own, while the one before it is written out in point order.
+  // Two batches in flight: one formatted and read back on the workers while the one before it is
+  // written out in point order.
+  const size_t chunkCount = size_t(workerCount);
   std::vector<Chunk> batches[2];
-  std::vector<std::string> failures(workerCount);
-  std::vector<int64_t> lengthened(workerCount, 0);
-  for (std::vector<Chunk>& batch : batches) batch.resize(workerCount);
+  std::vector<std::string> failures(chunkCount);
+  std::vector<int64_t> lengthened(chunkCount, 0);
+  for (std::vector<Chunk>& batch : batches) batch.resize(chunkCount);
   auto prepareBatch = [&](int64_t batchIndex) {
     std::vector<std::thread> workers;
     int64_t firstPoint = batchIndex * batchValues;
-    for (size_t worker = 0; worker < workerCount; ++worker) {
+    for (size_t worker = 0; worker < chunkCount; ++worker) {
       Chunk& chunk = batches[batchIndex % 2][worker];
       chunk.firstPoint = firstPoint;
       chunk.count = std::max<int64_t>(0, std::min(kChunkValues, total - firstPoint));
@@ -218,7 +216,7 @@ std::string WriteFieldValues(const SourceArray& array, const FieldPlan& plan,
       workers.emplace_back([&, worker, &chunk = chunk] {
         formatChunk(array, header, plan, chunk);
         if (failures[worker].empty())
-          failures[worker] = checkChunk(chunk, readers[worker], lengthened[worker]);
+          failures[worker] = checkChunk(chunk, lengthened[worker]);
       });
     }
     for (std::thread& worker : workers) worker.join();
@@ -250,12 +248,11 @@ static bool needsQuotes(const std::string& name) {
   return name.find_first_of(" ,/\t'\"") != std::string::npos;
 }
 
-std::string LevelListText(const std::vector<LevelEntry>& levels, ProgramReader& reader,
-                          std::string& text) {
+std::string LevelListText(const std::vector<LevelEntry>& levels, std::string& text) {
   text = std::to_string(levels.size()) + "\r\n";
   for (const LevelEntry& level : levels) {
     std::string value;
-    if (CheckedText(level.value, reader, value) != 0) return "a level value cannot be written";
+    if (!CheckedText(level.value, value)) return "a level value cannot be written";
     std::string name = level.name;
     if (needsQuotes(name)) {
       std::string quoted = "'";

@@ -30,14 +30,13 @@ struct FieldHeader {
   std::string text;                    // the four header records
 };
 
-// The shortest text the program reads back to value ("1e39" for an infinity); returns 0 or the
-// reader's error number, or -1 when no text of up to 17 digits reads back.
-[[nodiscard]] int CheckedText(float value, ProgramReader& reader, std::string& text);
+// The shortest text the program reads back to value ("1e39" for an infinity); false when no text
+// of up to 17 digits reads back.
+[[nodiscard]] bool CheckedText(float value, std::string& text);
 
 // The half-extents and spacing for which the program's count rule gives the array's points on
 // each field axis. Returns "" or the reason no such header exists.
-std::string PlanHeader(const SourceArray& array, const FieldPlan& plan, ProgramReader& reader,
-                       FieldHeader& header);
+std::string PlanHeader(const SourceArray& array, const FieldPlan& plan, FieldHeader& header);
 
 // Timing-free counts of a written field file.
 struct WriteSummary {
@@ -46,11 +45,11 @@ struct WriteSummary {
   int64_t lengthenedTexts = 0;         // values whose shortest text the program reads otherwise
 };
 
-// Writes the header and every value of array to descriptor, formatting and reading back on one
-// thread per reader. Returns "" or the reason the file could not be written in full.
+// Writes the header and every value of array to descriptor, formatting and reading back on
+// workerCount threads. Returns "" or the reason the file could not be written in full.
 std::string WriteFieldValues(const SourceArray& array, const FieldPlan& plan,
-                             const FieldHeader& header, std::vector<ProgramReader>& readers,
-                             int descriptor, WriteSummary& summary);
+                             const FieldHeader& header, int workerCount, int descriptor,
+                             WriteSummary& summary);
 
 // One level of the level list.
 struct LevelEntry {
@@ -60,7 +59,6 @@ struct LevelEntry {
 
 // The level list text: the count, then one "value name" record per level, a name with a blank,
 // comma, slash or quote in apostrophes. Returns "" or the reason.
-std::string LevelListText(const std::vector<LevelEntry>& levels, ProgramReader& reader,
-                          std::string& text);
+std::string LevelListText(const std::vector<LevelEntry>& levels, std::string& text);
 
 }  // namespace importer

@@ -332,34 +332,24 @@ int main(int argc, char** argv) {
   plan.comment = sanitizedComment("isomesh-import: " + baseName(options.arrayPath) + ", " + array.description +
                                   ", field axes " + options.axes + (plan.realUnits ? ", real units" : ", index units"));
 
-  importer::ProgramReader reader;
-  if (int error = reader.Open(folder); error != 0)
-    return fail(folder + ": no scratch file can be made there: " + std::strerror(error));
   importer::FieldHeader header;
-  if (std::string failure = importer::PlanHeader(array, plan, reader, header); !failure.empty()) return fail(failure);
+  if (std::string failure = importer::PlanHeader(array, plan, header); !failure.empty()) return fail(failure);
   if (plan.realUnits) {
     for (float e : header.halfExtents)
       if (e >= 999999.995f) warn("the coordinates reach beyond 999999.99 and show as asterisks in the mesh files");
   }
   std::string levelListText;
   if (!levels.empty()) {
-    if (std::string failure = importer::LevelListText(levels, reader, levelListText); !failure.empty())
+    if (std::string failure = importer::LevelListText(levels, levelListText); !failure.empty())
       return fail(failure);
   }
 
   std::string temporaryPath;
   int descriptor = createTemporary(options.fieldPath, temporaryPath);
   if (descriptor < 0) return fail(options.fieldPath + ": cannot be created: " + std::strerror(errno));
-  std::vector<importer::ProgramReader> readers(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  for (importer::ProgramReader& workerReader : readers) {
-    if (int error = workerReader.Open(folder); error != 0) {
-      ::close(descriptor);
-      ::unlink(temporaryPath.c_str());
-      return fail(folder + ": no scratch file can be made there: " + std::strerror(error));
-    }
-  }
+  int workers = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   importer::WriteSummary summary;
-  std::string failure = importer::WriteFieldValues(array, plan, header, readers, descriptor, summary);
+  std::string failure = importer::WriteFieldValues(array, plan, header, workers, descriptor, summary);
   if (::close(descriptor) != 0 && failure.empty()) failure = std::string("cannot be written: ") + std::strerror(errno);
   if (!failure.empty()) {
     ::unlink(temporaryPath.c_str());

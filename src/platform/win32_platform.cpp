@@ -1,0 +1,279 @@
+// The operating-system seam on Win32: disk files opened with no sharing, so the system itself
+// refuses a second opener; a console asked for at its first use; message boxes for the pause and
+// the diagnostic. Names pass to the system unchanged, as single-byte text.
+#include "platform/win32_platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstring>
+
+namespace win32 {
+
+// The most one ReadFile or ReadConsoleA asks for, and one WriteFile hands over.
+constexpr DWORD kReadRequestBytes = 8192;
+constexpr DWORD kWriteRequestBytes = DWORD(1) << 30;
+
+static int lastError() {
+  DWORD error = GetLastError();
+  return error != ERROR_SUCCESS ? int(error) : int(ERROR_GEN_FAILURE);
+}
+
+static OpenFailure reasonOf(DWORD error, bool mustExist) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND: return mustExist ? OpenFailure::NotFound : OpenFailure::Other;
+    case ERROR_SHARING_VIOLATION: return OpenFailure::InUse;
+    case ERROR_NO_MORE_SEARCH_HANDLES: return OpenFailure::NoSearchHandles;
+    default: return OpenFailure::Other;   // a missing folder and a read-only file included
+  }
+}
+
+// A handle that leads to a disk file, not a device such as CON, NUL or COM1.
+static bool isDiskFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
+
+int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) {
+  file = platform::kNoFile;
+  failure = OpenFailure::None;
+  // Share mode 0: while the unit holds the file, every other open of it, in this process or
+  // another, fails with a sharing violation.
+  HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              mustExist ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    int error = lastError();
+    failure = reasonOf(DWORD(error), mustExist);
+    return error;
+  }
+  if (!isDiskFile(handle)) {
+    CloseHandle(handle);
+    failure = OpenFailure::Other;
+    return int(ERROR_BAD_FILE_TYPE);
+  }
+  file = FileOf(handle);
+  return 0;
+}
+
+int OpenShared(const char* name, File& file) {
+  file = platform::kNoFile;
+  HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return lastError();
+  if (!isDiskFile(handle)) {
+    CloseHandle(handle);
+    return int(ERROR_BAD_FILE_TYPE);
+  }
+  file = FileOf(handle);
+  return 0;
+}
+
+int ProbeInUse(const char* name, bool& inUse) {
+  inUse = false;
+  // An open that asks to read and shares everything conflicts only with an opener that shares
+  // nothing, which is how every unit holds its file.
+  HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    int error = lastError();
+    if (DWORD(error) != ERROR_SHARING_VIOLATION) return error;
+    inUse = true;
+    return 0;
+  }
+  CloseHandle(handle);
+  return 0;
+}
+
+int RemoveFile(const char* name) { return DeleteFileA(name) ? 0 : lastError(); }
+
+int FileIdOf(const char* name, FileId& id) {
+  // No access asked: the identity can be had even of a file another opener holds exclusively.
+  HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION information;
+  int error = GetFileInformationByHandle(handle, &information) ? 0 : lastError();
+  CloseHandle(handle);
+  if (error != 0) return error;
+  id.device = information.dwVolumeSerialNumber;
+  id.inode = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+  return 0;
+}
+
+// Moves the file pointer to offset; with position set, first tells where it stood.
+static int moveTo(HANDLE handle, int64_t offset, int64_t* position) {
+  if (position != nullptr) {
+    LONG high = 0;
+    DWORD low = SetFilePointer(handle, 0, &high, FILE_CURRENT);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return lastError();
+    *position = int64_t(uint64_t(uint32_t(high)) << 32 | low);
+  }
+  LONG high = LONG(uint64_t(offset) >> 32);
+  DWORD low = SetFilePointer(handle, LONG(uint32_t(uint64_t(offset))), &high, FILE_BEGIN);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return lastError();
+  return 0;
+}
+
+// Writes every byte where the file pointer stands.
+static int writeAll(HANDLE handle, const void* bytes, size_t byteCount) {
+  const char* next = static_cast<const char*>(bytes);
+  while (byteCount > 0) {
+    DWORD request = byteCount < kWriteRequestBytes ? DWORD(byteCount) : kWriteRequestBytes;
+    DWORD written = 0;
+    if (!WriteFile(handle, next, request, &written, nullptr)) return lastError();
+    if (written == 0) return int(ERROR_DISK_FULL);
+    next += written;
+    byteCount -= written;
+  }
+  return 0;
+}
+
+int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
+  HANDLE handle = HandleOf(file);
+  if (offset == platform::kStreamPosition) return writeAll(handle, bytes, byteCount);
+  // Reads go on from where they stood, as if the write had its own position.
+  int64_t readPosition = 0;
+  if (int error = moveTo(handle, offset, &readPosition); error != 0) return error;
+  int error = writeAll(handle, bytes, byteCount);
+  int restoreError = moveTo(handle, readPosition, nullptr);
+  return error != 0 ? error : restoreError;
+}
+
+int Truncate(File file, int64_t length) {
+  HANDLE handle = HandleOf(file);
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle, &size)) return lastError();
+  if (size.QuadPart <= length) return 0;
+  int64_t position = 0;
+  if (int error = moveTo(handle, length, &position); error != 0) return error;
+  int error = SetEndOfFile(handle) ? 0 : lastError();
+  int restoreError = moveTo(handle, position, nullptr);
+  return error != 0 ? error : restoreError;
+}
+
+// A console of the system, which hands over typed lines, rather than a file or another device.
+static bool isConsole(HANDLE handle) {
+  DWORD mode;
+  return GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
+}
+
+int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) {
+  byteCount = 0;
+  HANDLE handle = HandleOf(file);
+  DWORD request = capacity < kReadRequestBytes ? DWORD(capacity) : kReadRequestBytes;
+  DWORD got = 0;
+  if (isConsole(handle)) {
+    if (!ReadConsoleA(handle, bytes, request, &got, nullptr)) return lastError();
+  } else if (!ReadFile(handle, bytes, request, &got, nullptr)) {
+    // A pipe whose writer has gone has reached its end.
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    return lastError();
+  }
+  byteCount = got;
+  return 0;
+}
+
+int Close(File file) { return CloseHandle(HandleOf(file)) ? 0 : lastError(); }
+
+static HANDLE standardHandle(bool output) {
+  return GetStdHandle(output ? STD_OUTPUT_HANDLE : STD_INPUT_HANDLE);
+}
+
+static bool usable(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
+}
+
+int ConsoleHandle(bool output, File& file, bool& interactive) {
+  HANDLE handle = standardHandle(output);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return int(ERROR_INVALID_HANDLE);
+  file = FileOf(handle);
+  interactive = GetFileType(handle) == FILE_TYPE_CHAR;
+  return 0;
+}
+
+bool CreateConsole() {
+  // Standard handles that the process was given (a file, a pipe, a console it inherited) are
+  // kept, so that scripts and tests can feed and read the program; only when one is missing is a
+  // console window asked for.
+  HANDLE input = standardHandle(false);
+  HANDLE output = standardHandle(true);
+  bool inputUsable = usable(input), outputUsable = usable(output);
+  if (inputUsable && outputUsable) return false;
+  if (!AllocConsole()) return false;
+  if (inputUsable) SetStdHandle(STD_INPUT_HANDLE, input);
+  if (outputUsable) SetStdHandle(STD_OUTPUT_HANDLE, output);
+  return true;
+}
+
+void ReleaseConsole() { FreeConsole(); }
+
+// The box in the form a terminal shows it, on standard error: the caption on a line of its own,
+// then the text.
+static void writeBoxToStandardError(const char* caption, const char* text, size_t textLength) {
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (!usable(error)) return;
+  if (GetFileType(error) == FILE_TYPE_CHAR) (void)writeAll(error, "\n", 1);
+  (void)writeAll(error, caption, std::strlen(caption));
+  (void)writeAll(error, "\n", 1);
+  if (textLength > 0) (void)writeAll(error, text, textLength);
+  if (textLength > 0 && text[textLength - 1] != '\n') (void)writeAll(error, "\n", 1);
+}
+
+void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool toForeground) {
+  char shown[1024];
+  size_t kept = textLength < sizeof shown - 1 ? textLength : sizeof shown - 1;
+  std::memcpy(shown, text, kept);
+  shown[kept] = 0;
+  UINT style = MB_OK | (toForeground ? MB_SETFOREGROUND : 0);
+  // With no desktop to show it on, the box fails at once: it is then written where a terminal
+  // program would write it.
+  if (MessageBoxA(nullptr, shown, caption, style) > 0) return;
+  writeBoxToStandardError(caption, text, textLength);
+}
+
+size_t GetEnvironment(const char* name, char* value, size_t capacity) {
+  DWORD room = capacity < MAXDWORD ? DWORD(capacity) : MAXDWORD;
+  return GetEnvironmentVariableA(name, value, room);
+}
+
+uint64_t AllocatableBytes() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return UINT64_MAX;
+  return status.ullTotalPhys < status.ullAvailVirtual ? status.ullTotalPhys : status.ullAvailVirtual;
+}
+
+// Large pages need a privilege and an allocation of their own; ordinary pages serve.
+void AdviseLargeArray(void* /*start*/, size_t /*byteCount*/) {}
+
+// Handles are bounded only by memory: there is no limit to raise.
+void RaiseOpenFileLimit() {}
+
+void SetUpThread() {
+  // Windows starts every thread with the 53-bit significand, which changes some point counts:
+  // precision control 64 bits (bits 8-9 set), rounding to nearest (bits 10-11 clear), every
+  // exception masked.
+  unsigned short control;
+  __asm__ volatile("fnstcw %0" : "=m"(control));
+  control = static_cast<unsigned short>((control & ~0x0F00u) | 0x0300u | 0x003Fu);
+  __asm__ volatile("fldcw %0" : : "m"(control));
+}
+
+int UsableCpuCount() {
+  DWORD_PTR processMask = 0, systemMask = 0;
+  int count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask))
+    for (; processMask != 0; processMask &= processMask - 1) ++count;
+  return count > 0 ? count : 1;
+}
+
+void SetUpProcess() {
+  SetUpThread();   // the thread that runs main
+  // A drive without its medium fails the open instead of asking the user.
+  SetErrorMode(SEM_FAILCRITICALERRORS);
+}
+
+void ExitProcess(int exitStatus) { ::ExitProcess(UINT(exitStatus)); }
+
+}  // namespace win32
