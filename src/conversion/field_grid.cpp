@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "conversion/field_blocks.h"
 #include "platform/platform.h"
 #include "textio/error_numbers.h"
 #include "textio/units.h"
@@ -109,7 +110,7 @@ static void buildAxis(float* axis, int32_t count, float e, float h) {
 }
 
 int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
-                  Failure& failure) {
+                  const ParallelPlan& plan, Failure& failure) {
   if (int status = OpenUnit(units, kFieldFileUnit, name, kNameCharacters, "old"); status != 0) {
     failure = UnitFailure(units, kFieldFileUnit, status);
     return status;
@@ -148,10 +149,20 @@ int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid&
     buildAxis(grid.x, grid.nx, a, h);
     buildAxis(grid.y, grid.ny, b, h);
     buildAxis(grid.z, grid.nz, c, h);
-    // One statement per point, each taking one real from its own record.
+    // One statement per point, each taking one real from its own record. The plain records go
+    // to the workers first; the statements take whatever they leave, from where they stopped.
     int64_t pointCount = int64_t(grid.nx) * grid.ny * grid.nz;
+    int64_t valuesRead = 0;
+    if (plan.threadCount > 1 && pointCount >= plan.minimumParallelValues) {
+      TextUnit& unit = *FindUnit(units, kFieldFileUnit);
+      if (int status = ReadValueBlocks(unit, grid.f, pointCount, plan, valuesRead); status != 0) {
+        failure = UnitFailure(units, kFieldFileUnit, status);
+        return status;
+      }
+    }
     FreeFormRead statement;
-    if (int status = readRealRecords(units, statement, kFieldFileUnit, grid.f, pointCount);
+    if (int status = readRealRecords(units, statement, kFieldFileUnit, grid.f + valuesRead,
+                                     pointCount - valuesRead);
         status != 0)
       return readStep(units, statement, status, failure);
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "conversion/parallel_plan.h"
 #include "textio/failure.h"
 #include "textio/free_form_reader.h"
 
@@ -29,7 +30,8 @@ long double ReciprocalSpacing(float h);
 // Reads the field file called name on unit 50 into the grid. Returns 0, or the error number with
 // failure set (168 with no unit when the grid cannot be allocated); the unit may stay connected
 // after a failure. Axis arrays exist only when all three counts are >= 1.
+// The value records are read on plan.threadCount threads when there are enough of them.
 [[nodiscard]] int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
-                                Failure& failure);
+                                const ParallelPlan& plan, Failure& failure);
 // Releases the arrays of a grid that LoadFieldFile filled and resets it.
 void ReleaseScalarGrid(ScalarGrid& grid);

@@ -6,6 +6,7 @@
 
 #include "conversion/cell_sweep.h"
 #include "conversion/mesh_writer.h"
+#include "conversion/parallel_sweep.h"
 #include "platform/platform.h"
 #include "textio/error_numbers.h"
 
@@ -76,7 +77,8 @@ int ConvertFields(Run& run, Failure& failure) {
   if (int status = writeMessage(run, kReadingStarts, sizeof kReadingStarts - 1, failure))  // 6
     return status;
 
-  if (int status = LoadFieldFile(units, tables.fieldFileName, tables.grid, failure))   // step 7
+  if (int status = LoadFieldFile(units, tables.fieldFileName, tables.grid, run.plan,   // step 7
+                                 failure))
     return status;
   if (int status = writeMessage(run, kReadingEnds, sizeof kReadingEnds - 1, failure))  // step 8
     return status;
@@ -90,8 +92,8 @@ int ConvertFields(Run& run, Failure& failure) {
   }
 
   int32_t failedLevel = 0;                                                             // step 10
-  if (int status = CellSweep(tables.grid, tables.caseTable, tables.edgeEnds, levels, AppendVertex,
-                             &units, failedLevel);
+  if (int status = SweepIntoMeshFiles(units, tables.grid, tables.caseTable, tables.edgeEnds, levels,
+                                     run.plan, failedLevel);
       status != 0)
     return unitStep(run, failedLevel, status, failure);
 
@@ -113,6 +115,7 @@ void RunConversion() {
   platform::SetUpProcess();
 
   Run run;
+  run.plan = MachinePlan();
   Failure failure;
   if (ConvertFields(run, failure) != 0) failRun(run.units, run.messages, failure);
 

@@ -4,6 +4,7 @@
 
 #include "conversion/field_grid.h"
 #include "conversion/input_tables.h"
+#include "conversion/parallel_plan.h"
 #include "textio/console.h"
 #include "textio/console_run.h"
 #include "textio/failure.h"
@@ -24,6 +25,7 @@ struct Run {
   ConsoleState console;
   Units units;
   MessageFile messages;
+  ParallelPlan plan;                 // one thread unless the owner says otherwise
   RunTables* tables = nullptr;
 
   Run() { units.console = &console; }

@@ -64,9 +64,15 @@ struct FileId {
 // Cuts the file at length when it is longer. Returns 0 or an OS error code.
 [[nodiscard]] int Truncate(File file, int64_t length);
 
-// Reads up to capacity bytes at the file position; byteCount 0 means the end of the file. On an
-// interactive console one call returns at most one line. Returns 0 or an OS error code.
-[[nodiscard]] int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount);
+// Reads up to capacity bytes at offset in the file (kStreamPosition: where the console or stream
+// stands); byteCount 0 means the end of the file. Calls on one file from several threads at once
+// are safe. On an interactive console one call returns at most one line. Returns 0 or an OS
+// error code.
+[[nodiscard]] int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity,
+                         size_t& byteCount);
+
+// The length of an open file in bytes. Returns 0 or an OS error code.
+[[nodiscard]] int FileSize(File file, int64_t& byteCount);
 
 // Closes the file and releases its exclusive use. Returns 0 or an OS error code.
 [[nodiscard]] int Close(File file);

@@ -12,7 +12,8 @@ int RemoveFile(const char* name) { return native::RemoveFile(name); }
 int FileIdOf(const char* name, FileId& id) { return native::FileIdOf(name, id); }
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) { return native::WriteAt(file, offset, bytes, byteCount); }
 int Truncate(File file, int64_t length) { return native::Truncate(file, length); }
-int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) { return native::Read(file, bytes, capacity, byteCount); }
+int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, size_t& byteCount) { return native::ReadAt(file, offset, bytes, capacity, byteCount); }
+int FileSize(File file, int64_t& byteCount) { return native::FileSize(file, byteCount); }
 int Close(File file) { return native::Close(file); }
 int ConsoleHandle(bool output, File& file, bool& interactive) { return native::ConsoleHandle(output, file, interactive); }
 bool CreateConsole() { return native::CreateConsole(); }

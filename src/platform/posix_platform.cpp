@@ -151,16 +151,24 @@ int Truncate(File file, int64_t length) {
   }
 }
 
-int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) {
+int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, size_t& byteCount) {
   byteCount = 0;
   for (;;) {
-    ssize_t got = read(DescriptorOf(file), bytes, capacity);
+    ssize_t got = offset < 0 ? read(DescriptorOf(file), bytes, capacity)
+                             : pread(DescriptorOf(file), bytes, capacity, off_t(offset));
     if (got >= 0) {
       byteCount = size_t(got);
       return 0;
     }
     if (errno != EINTR) return lastError();
   }
+}
+
+int FileSize(File file, int64_t& byteCount) {
+  struct stat status;
+  if (fstat(DescriptorOf(file), &status) != 0) return lastError();
+  byteCount = int64_t(status.st_size);
+  return 0;
 }
 
 int Close(File file) {

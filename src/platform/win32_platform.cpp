@@ -157,19 +157,38 @@ static bool isConsole(HANDLE handle) {
   return GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
 }
 
-int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) {
+int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, size_t& byteCount) {
   byteCount = 0;
   HANDLE handle = HandleOf(file);
   DWORD request = capacity < kReadRequestBytes ? DWORD(capacity) : kReadRequestBytes;
   DWORD got = 0;
-  if (isConsole(handle)) {
-    if (!ReadConsoleA(handle, bytes, request, &got, nullptr)) return lastError();
-  } else if (!ReadFile(handle, bytes, request, &got, nullptr)) {
-    // A pipe whose writer has gone has reached its end.
-    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+  if (offset == platform::kStreamPosition) {
+    if (isConsole(handle)) {
+      if (!ReadConsoleA(handle, bytes, request, &got, nullptr)) return lastError();
+    } else if (!ReadFile(handle, bytes, request, &got, nullptr)) {
+      // A pipe whose writer has gone has reached its end.
+      if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+      return lastError();
+    }
+    byteCount = got;
+    return 0;
+  }
+  // The offset travels with the call, so readers on several threads never share a position.
+  OVERLAPPED at = {};
+  at.Offset = DWORD(uint64_t(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+  if (!ReadFile(handle, bytes, request, &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     return lastError();
   }
   byteCount = got;
+  return 0;
+}
+
+int FileSize(File file, int64_t& byteCount) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(HandleOf(file), &size)) return lastError();
+  byteCount = int64_t(size.QuadPart);
   return 0;
 }
 

@@ -21,7 +21,9 @@ inline File FileOf(void* handle) { return File{reinterpret_cast<intptr_t>(handle
 [[nodiscard]] int FileIdOf(const char* name, FileId& id);
 [[nodiscard]] int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount);
 [[nodiscard]] int Truncate(File file, int64_t length);
-[[nodiscard]] int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount);
+[[nodiscard]] int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity,
+                         size_t& byteCount);
+[[nodiscard]] int FileSize(File file, int64_t& byteCount);
 [[nodiscard]] int Close(File file);
 [[nodiscard]] int ConsoleHandle(bool output, File& file, bool& interactive);
 bool CreateConsole();

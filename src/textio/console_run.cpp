@@ -47,8 +47,9 @@ static bool readMessageFile(MessageFile& messageFile, const char* path) {
   messageFile.length = 0;
   while (messageFile.length < kMessageFileBytes) {
     size_t got = 0;
-    if (platform::Read(file, reinterpret_cast<unsigned char*>(messageFile.bytes) + messageFile.length,
-                       kMessageFileBytes - messageFile.length, got) != 0 ||
+    if (platform::ReadAt(file, int64_t(messageFile.length),
+                         reinterpret_cast<unsigned char*>(messageFile.bytes) + messageFile.length,
+                         kMessageFileBytes - messageFile.length, got) != 0 ||
         got == 0)
       break;
     messageFile.length += got;

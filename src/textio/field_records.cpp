@@ -334,17 +334,33 @@ template <size_t byteCount, typename Render>
   return EndRecord(unit);
 }
 
+void RenderVertexRecord(unsigned char* body, int64_t vertexNumber, float x, float y, float z) {
+  renderIntSix(body, vertexNumber);
+  body[6] = ' ';
+  renderFixedTenTwo(body + 7, x);
+  body[17] = ' ';
+  renderFixedTenTwo(body + 18, y);
+  body[28] = ' ';
+  renderFixedTenTwo(body + 29, z);
+}
+
+void RenderTriangleRecord(unsigned char* body, int64_t triangleNumber, int64_t firstVertex,
+                          int64_t secondVertex, int64_t thirdVertex) {
+  body[0] = ' ';
+  renderIntSix(body + 1, triangleNumber);
+  body[7] = ' ';
+  renderIntSix(body + 8, firstVertex);
+  body[14] = ' ';
+  renderIntSix(body + 15, secondVertex);
+  body[21] = ' ';
+  renderIntSix(body + 22, thirdVertex);
+}
+
 int WriteVertexRecord(Units& units, int32_t unitNumber, int64_t vertexNumber, float x, float y, float z) {
   TextUnit* unit = nullptr;
   if (int status = BeginRecord(units, unitNumber, unit); status != 0) return status;
   return putRecord<kVertexRecordColumns>(*unit, [&](unsigned char* body) {
-    renderIntSix(body, vertexNumber);
-    body[6] = ' ';
-    renderFixedTenTwo(body + 7, x);
-    body[17] = ' ';
-    renderFixedTenTwo(body + 18, y);
-    body[28] = ' ';
-    renderFixedTenTwo(body + 29, z);
+    RenderVertexRecord(body, vertexNumber, x, y, z);
   });
 }
 
@@ -353,13 +369,6 @@ int WriteTriangleRecord(Units& units, int32_t unitNumber, int64_t triangleNumber
   TextUnit* unit = nullptr;
   if (int status = BeginRecord(units, unitNumber, unit); status != 0) return status;
   return putRecord<kTriangleRecordColumns>(*unit, [&](unsigned char* body) {
-    body[0] = ' ';
-    renderIntSix(body + 1, triangleNumber);
-    body[7] = ' ';
-    renderIntSix(body + 8, firstVertex);
-    body[14] = ' ';
-    renderIntSix(body + 15, secondVertex);
-    body[21] = ' ';
-    renderIntSix(body + 22, thirdVertex);
+    RenderTriangleRecord(body, triangleNumber, firstVertex, secondVertex, thirdVertex);
   });
 }

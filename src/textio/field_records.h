@@ -49,6 +49,14 @@ constexpr int kTriangleRecordColumns = 28;
                                       int64_t firstVertex, int64_t secondVertex,
                                       int64_t thirdVertex);
 
+// The body of a vertex record (kVertexRecordColumns bytes, no line end) into body, as
+// WriteVertexRecord writes it.
+void RenderVertexRecord(unsigned char* body, int64_t vertexNumber, float x, float y, float z);
+// The body of a triangle record (kTriangleRecordColumns bytes, no line end) into body, as
+// WriteTriangleRecord writes it.
+void RenderTriangleRecord(unsigned char* body, int64_t triangleNumber, int64_t firstVertex,
+                          int64_t secondVertex, int64_t thirdVertex);
+
 // Renders one field into out (exactly max(width, 0) bytes).
 void RenderIntField(char* out, int width, int64_t value);
 void RenderFixedField(char* out, int width, int decimals, float value);

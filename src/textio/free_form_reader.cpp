@@ -65,7 +65,11 @@ static int64_t loadBlock(TextUnit& unit, size_t keptBytes) {
   unsigned char* const loadStart = in.bytes + keptBytes;
   in.next = in.end = in.loadEnd = loadStart;
   size_t byteCount = 0;
-  if (int osError = platform::Read(unit.file, loadStart, kReadBufferBytes, byteCount); osError != 0) {
+  // Files are read at the load's own offset, so nothing else can move where the next load comes
+  // from; the console as it stands.
+  const int64_t offset = unit.isConsole ? platform::kStreamPosition : in.loadOffset + int64_t(keptBytes);
+  if (int osError = platform::ReadAt(unit.file, offset, loadStart, kReadBufferBytes, byteCount);
+      osError != 0) {
     unit.osError = osError;
     in.failure = errors::kReadFailed;
     return kLoadFailed;
@@ -429,29 +433,20 @@ int finish(FreeFormRead& statement) {
   return 0;
 }
 
-// The plain record of one real: optional blanks, a number, then a CR, or a separator and the rest
-// of the record up to a CR, all within the loaded bytes of a file unit. Reads such records from
-// the unit's position at a record start into values[index], values[index + 1], ... up to count,
-// exactly as the general statements would, and returns the index of the first record it leaves
-// to them: anything else (a null, a repeat count, a quote, a malformed number, a number or CR not
-// among the loaded bytes, the end of the data) is not taken, so nothing of that record has been
-// read or counted when the general path starts on it. The byte after the CR is left to be
-// dropped at the next record's start, as the general path does.
-static int64_t readPlainRecords(TextUnit& unit, float* values, int64_t index, int64_t count) {
-  InputBuffer& in = unit.in;
-  if (unit.isConsole || !in.atRecordStart || in.bytes == nullptr) return index;
-  const unsigned char* const limit = in.loadEnd;   // *limit is kStopByte
-  const unsigned char* next = in.next;
-  bool dropNext = in.dropNext;
-  const unsigned char* recordStart = nullptr;
+int64_t ScanPlainRecords(const unsigned char* begin, const unsigned char* limit,
+                         const unsigned char* startLimit, bool dropFirst, float* values,
+                         int64_t maxCount, const unsigned char*& next,
+                         const unsigned char*& lastRecordStart) {
+  next = begin;
+  bool dropNext = dropFirst;
   int64_t records = 0;
-  for (; index < count; ++index) {
+  for (; records < maxCount && next < startLimit; ++records) {
     const unsigned char* p = next + (dropNext ? 1 : 0);
     if (p >= limit) break;
     const unsigned char* const first = p;
     while (*p == ' ' || *p == '\t') ++p;
     const ScannedNumber number = ScanNumber(p, limit);
-    // At limit the number might go on in the next load.
+    // At limit the number might go on in bytes not at hand.
     if (number.status != NumberStatus::Complete || number.end == limit) break;
     p = number.end;
     if (*p != '\r') {
@@ -460,19 +455,45 @@ static int64_t readPlainRecords(TextUnit& unit, float* values, int64_t index, in
       if (recordEnd == nullptr) break;
       p = static_cast<const unsigned char*>(recordEnd);
     }
-    values[index] = float(NumberValue(number));
-    recordStart = first;
+    values[records] = float(NumberValue(number));
+    lastRecordStart = first;
     next = p + 1;
     dropNext = true;
-    ++records;
   }
+  return records;
+}
+
+// The plain records at the unit's position at a record start, taken straight from its loaded
+// bytes into values[index], values[index + 1], ... up to count, exactly as the general statements
+// would; returns the index of the first record it leaves to them, of which nothing has been read
+// or counted. The byte after the last CR is left to be dropped at the next record's start, as the
+// general path does.
+static int64_t readPlainRecords(TextUnit& unit, float* values, int64_t index, int64_t count) {
+  InputBuffer& in = unit.in;
+  if (unit.isConsole || !in.atRecordStart || in.bytes == nullptr) return index;
+  const unsigned char* next = nullptr;
+  const unsigned char* lastRecordStart = nullptr;
+  // *loadEnd is the stop byte, which ends any number.
+  const int64_t records = ScanPlainRecords(in.next, in.loadEnd, in.loadEnd, in.dropNext,
+                                           values + index, count - index, next, lastRecordStart);
   if (records != 0) {
     unit.recordCount += records;
-    in.recordStartOffset = in.loadOffset + (recordStart - in.bytes);
+    in.recordStartOffset = in.loadOffset + (lastRecordStart - in.bytes);
     in.next = in.end = next;
     in.dropNext = true;
   }
-  return index;
+  return index + records;
+}
+
+void RestartRecordsAt(TextUnit& unit, int64_t fileOffset, bool dropNext, int64_t recordCount) {
+  InputBuffer& in = unit.in;
+  if (in.bytes != nullptr) in.next = in.end = in.loadEnd = in.bytes;
+  in.loadOffset = fileOffset;
+  in.recordStartOffset = fileOffset;
+  in.endOfData = false;
+  in.atRecordStart = true;
+  in.dropNext = dropNext;
+  unit.recordCount = recordCount;
 }
 
 int readRealRecords(Units& units, FreeFormRead& statement, int32_t unitNumber, float* values,

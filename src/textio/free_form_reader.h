@@ -43,6 +43,23 @@ struct FreeFormRead {
 [[nodiscard]] int readRealRecords(Units& units, FreeFormRead& statement, int32_t unitNumber,
                                   float* values, int64_t count);
 
+// The plain records of one real each in [begin, limit), where *limit is readable and no part of
+// a number: optional blanks, a number, then a CR, or a separator and the rest of the record up to
+// a CR. The first record starts after one dropped byte when dropFirst, each later one after the
+// byte that follows its predecessor's CR; no record starts once that place (next) reaches
+// startLimit. Stores up to maxCount values exactly as single read statements would and returns
+// how many; next is one past the last CR taken (begin when none), lastRecordStart the first byte
+// of the last record taken. Stops at the first record that is not plain or not wholly in the
+// range, leaving it unread.
+int64_t ScanPlainRecords(const unsigned char* begin, const unsigned char* limit,
+                         const unsigned char* startLimit, bool dropFirst, float* values,
+                         int64_t maxCount, const unsigned char*& next,
+                         const unsigned char*& lastRecordStart);
+
+// Sets the unit to read its next record from fileOffset, dropping the byte there first when
+// dropNext, with recordCount records already read; the bytes it had loaded are forgotten.
+void RestartRecordsAt(TextUnit& unit, int64_t fileOffset, bool dropNext, int64_t recordCount);
+
 // The failure of errorNumber in a statement on unitNumber, with the unit's details and the
 // statement's failure column.
 Failure ReadFailure(const Units& units, const FreeFormRead& statement, int32_t unitNumber,

@@ -137,14 +137,16 @@ int Truncate(File file, int64_t length) {
   return native::Truncate(file, length);
 }
 
-int Read(File file, unsigned char* bytes, size_t capacity, size_t& byteCount) {
+int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, size_t& byteCount) {
   if (failsNow(Op::Read)) {
     noteTarget(file);
     byteCount = 0;
     return armed.osError;
   }
-  return native::Read(file, bytes, capacity, byteCount);
+  return native::ReadAt(file, offset, bytes, capacity, byteCount);
 }
+
+int FileSize(File file, int64_t& byteCount) { return native::FileSize(file, byteCount); }
 
 int Close(File file) {
   if (failsNow(Op::Close)) {

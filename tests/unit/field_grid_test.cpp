@@ -148,7 +148,7 @@ struct FieldFileTest : ::testing::Test {
   void load(const std::string& bytes) {
     dir.write("field.txt", bytes);
     Failure failure;
-    ASSERT_EQ(LoadFieldFile(units, kFieldName, grid, failure), 0) << failure.errorNumber;
+    ASSERT_EQ(LoadFieldFile(units, kFieldName, grid, ParallelPlan{}, failure), 0) << failure.errorNumber;
   }
   std::vector<float> values() const {
     return std::vector<float>(grid.f, grid.f + grid.valueCapacity);
@@ -165,7 +165,7 @@ struct FieldFileTest : ::testing::Test {
       }
       ScalarGrid grid;
       Failure failure;
-      if (LoadFieldFile(units, kFieldName, grid, failure) != 0)
+      if (LoadFieldFile(units, kFieldName, grid, ParallelPlan{}, failure) != 0)
         failRun(units, TestMessages(), failure);
     });
   }
@@ -340,7 +340,7 @@ TEST_F(FieldFileTest, MissingFileFailsOnUnitFifty) {
     dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
     ScalarGrid grid;
     Failure failure;
-    if (LoadFieldFile(units, kFieldName, grid, failure) != 0) failRun(units, TestMessages(), failure);
+    if (LoadFieldFile(units, kFieldName, grid, ParallelPlan{}, failure) != 0) failRun(units, TestMessages(), failure);
   });
   EXPECT_EQ(result.exitStatus, 4);
   EXPECT_NE(result.standardError.find("does not exist, FILE=field.txt, UNIT=50"),

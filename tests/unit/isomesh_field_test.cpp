@@ -164,7 +164,7 @@ TEST(FieldGeneratorTest, TheFieldLoaderReadsGeneratedFilesExactly) {
     std::memcpy(name, "field.txt", 9);
     ScalarGrid grid;
     Failure failure;
-    ASSERT_EQ(LoadFieldFile(units, name, grid, failure), 0);
+    ASSERT_EQ(LoadFieldFile(units, name, grid, ParallelPlan{}, failure), 0);
     ASSERT_EQ(grid.nx, n);
     ASSERT_EQ(grid.ny, n);
     ASSERT_EQ(grid.nz, n);

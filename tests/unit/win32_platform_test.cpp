@@ -112,22 +112,27 @@ TEST_F(Win32UnitsTest, NamesThatDifferOnlyInCaseAreOneFile) {
   EXPECT_EQ(OpenUnit(units, 2, "B.MSH", "replace"), 0);
 }
 
-TEST_F(Win32UnitsTest, WritesGoToTheirOffsetAndLeaveTheReadPosition) {
+TEST_F(Win32UnitsTest, ReadsAndWritesGoToTheirOffsets) {
   dir.write("data.txt", "0123456789");
   platform::File file;
   platform::OpenFailure failure;
   ASSERT_EQ(win32::OpenFile("data.txt", true, file, failure), 0);
   unsigned char bytes[4];
   size_t got = 0;
-  ASSERT_EQ(win32::Read(file, bytes, 4, got), 0);
+  ASSERT_EQ(win32::ReadAt(file, 0, bytes, 4, got), 0);
   ASSERT_EQ(got, 4u);
   ASSERT_EQ(win32::WriteAt(file, 8, "ab", 2), 0);
-  ASSERT_EQ(win32::Read(file, bytes, 2, got), 0);
+  ASSERT_EQ(win32::ReadAt(file, 4, bytes, 2, got), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), got), "45");
   EXPECT_EQ(win32::Truncate(file, 20), 0);   // shorter than asked: nothing changes
   ASSERT_EQ(win32::Truncate(file, 9), 0);
-  ASSERT_EQ(win32::Read(file, bytes, 4, got), 0);
+  int64_t size = 0;
+  ASSERT_EQ(win32::FileSize(file, size), 0);
+  EXPECT_EQ(size, 9);
+  ASSERT_EQ(win32::ReadAt(file, 6, bytes, 4, got), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), got), "67a");
+  ASSERT_EQ(win32::ReadAt(file, 9, bytes, 4, got), 0);
+  EXPECT_EQ(got, 0u);   // at the end
   ASSERT_EQ(win32::Close(file), 0);
   EXPECT_EQ(dir.read("data.txt"), "01234567a");
 }
@@ -138,7 +143,7 @@ TEST_F(Win32UnitsTest, ReadsAskForAtMostOneBufferOfBytes) {
   ASSERT_EQ(win32::OpenShared("big.txt", file), 0);
   static unsigned char bytes[20000];
   size_t got = 0;
-  ASSERT_EQ(win32::Read(file, bytes, sizeof bytes, got), 0);
+  ASSERT_EQ(win32::ReadAt(file, 0, bytes, sizeof bytes, got), 0);
   EXPECT_EQ(got, 8192u);
   ASSERT_EQ(win32::Close(file), 0);
 }

@@ -1,0 +1,209 @@
+// Field blocks: block b covers the file bytes [start + b·B, start + (b + 1)·B) and owns the records
+// whose place (the offset just after the CR before them, whose byte is dropped) falls inside it.
+// A worker finds its first place from the first CR it sees, which is a guess; the guess is taken
+// only when it is the place where the block before ended, so a file that confuses it (a CR right
+// after a CR, a record longer than the overlap) is read by the statements from there.
+#include "conversion/field_blocks.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "conversion/ordered_tasks.h"
+#include "platform/platform.h"
+#include "textio/error_numbers.h"
+#include "textio/free_form_reader.h"
+
+namespace {
+
+// One block's bytes and results, in a slot that the block holds from its start until it is taken.
+struct BlockSlot {
+  unsigned char* bytes = nullptr;   // the range read, then a stop byte
+  float* values = nullptr;
+  int64_t entryOffset = -1;         // the place of the first record, -1: none found
+  int64_t exitOffset = 0;           // the place after the last record taken
+  int64_t valueCount = 0;
+  bool complete = false;            // every record owned by the block was taken
+  int osError = 0;
+};
+
+struct BlockWork {
+  TextUnit* unit = nullptr;
+  int64_t startOffset = 0;          // the place of the first value record
+  bool dropFirst = false;           // the byte there is dropped (always, after a record end)
+  int64_t fileSize = 0;
+  int64_t blockBytes = 0;
+  int64_t overlapBytes = 0;
+  int64_t slotCount = 0;
+  std::unique_ptr<BlockSlot[]> slots;
+  std::unique_ptr<unsigned char[]> byteStore;
+  std::unique_ptr<float[]> valueStore;
+  int64_t slotByteCapacity = 0;
+  int64_t slotValueCapacity = 0;
+  // The taker's progress.
+  float* values = nullptr;
+  int64_t count = 0;
+  int64_t taken = 0;
+  int64_t placeOffset = 0;          // where the next record's place is, when known
+  bool placeDropsFirst = false;
+  bool stopped = false;             // the statements take over at placeOffset
+  int readError = 0;
+};
+
+constexpr int kStageDone = -1;   // a take's status that ends the stage without a failure
+
+}  // namespace
+
+// Reads the whole range at offset, several calls where the system gives fewer bytes (the end of
+// the file gives 0). Returns 0 or the OS error, with byteCount the bytes read.
+static int readRange(platform::File file, int64_t offset, unsigned char* bytes, size_t capacity,
+                     size_t& byteCount) {
+  byteCount = 0;
+  while (byteCount < capacity) {
+    size_t got = 0;
+    if (int osError = platform::ReadAt(file, offset + int64_t(byteCount), bytes + byteCount,
+                                       capacity - byteCount, got);
+        osError != 0)
+      return osError;
+    if (got == 0) break;
+    byteCount += got;
+  }
+  return 0;
+}
+
+static int parseBlock(void* context, int64_t taskIndex, int) {
+  BlockWork& work = *static_cast<BlockWork*>(context);
+  BlockSlot& slot = work.slots[size_t(taskIndex % work.slotCount)];
+  slot = BlockSlot{slot.bytes, slot.values};
+  const int64_t blockStart = work.startOffset + taskIndex * work.blockBytes;
+  const int64_t blockEnd = blockStart + work.blockBytes;
+  // From one byte before the block, so that a CR just before it gives the first place.
+  const int64_t readStart = taskIndex == 0 ? blockStart : blockStart - 1;
+  int64_t readEnd = blockEnd + work.overlapBytes;
+  if (readEnd > work.fileSize) readEnd = work.fileSize;
+  size_t byteCount = 0;
+  if (readEnd > readStart) {
+    if (int osError = readRange(work.unit->file, readStart, slot.bytes, size_t(readEnd - readStart),
+                                byteCount);
+        osError != 0) {
+      slot.osError = osError;
+      return errors::kReadFailed;
+    }
+  }
+  const unsigned char* const rangeStart = slot.bytes;
+  const unsigned char* limit = rangeStart + byteCount;
+  // 0x1A ends the file: no record reaching it is taken here.
+  if (const void* mark = std::memchr(rangeStart, 0x1A, byteCount); mark != nullptr)
+    limit = static_cast<const unsigned char*>(mark);
+  slot.bytes[limit - rangeStart] = 0;   // the stop byte after the range, no part of a number
+
+  const unsigned char* entry = rangeStart;
+  bool dropFirst = work.dropFirst;
+  if (taskIndex != 0) {
+    const void* carriage = std::memchr(rangeStart, '\r', size_t(limit - rangeStart));
+    if (carriage == nullptr) return 0;   // no place found: the taker decides
+    entry = static_cast<const unsigned char*>(carriage) + 1;
+    dropFirst = true;
+  }
+  slot.entryOffset = readStart + (entry - rangeStart);
+  const unsigned char* const startLimit = rangeStart + (blockEnd - readStart);
+  const unsigned char* next = entry;
+  const unsigned char* lastRecordStart = nullptr;
+  slot.valueCount = ScanPlainRecords(entry, limit, startLimit, dropFirst, slot.values,
+                                     work.slotValueCapacity, next, lastRecordStart);
+  slot.exitOffset = readStart + (next - rangeStart);
+  // Stopped before its end: the record at the exit is one the statements must read.
+  slot.complete = slot.exitOffset >= blockEnd && slot.valueCount < work.slotValueCapacity;
+  return 0;
+}
+
+static uint64_t blockCost(void* context, int64_t) {
+  const BlockWork& work = *static_cast<const BlockWork*>(context);
+  return uint64_t(work.slotByteCapacity) + uint64_t(work.slotValueCapacity) * sizeof(float);
+}
+
+static int takeBlock(void* context, int64_t taskIndex, int produceStatus) {
+  BlockWork& work = *static_cast<BlockWork*>(context);
+  BlockSlot& slot = work.slots[size_t(taskIndex % work.slotCount)];
+  if (produceStatus != 0) {
+    work.readError = slot.osError;
+    return produceStatus;
+  }
+  const bool placeAgrees = slot.entryOffset == work.placeOffset &&
+                           (taskIndex != 0 || work.dropFirst == work.placeDropsFirst);
+  if (!placeAgrees) {
+    work.stopped = true;
+    return kStageDone;
+  }
+  int64_t taking = slot.valueCount;
+  if (taking > work.count - work.taken) taking = work.count - work.taken;
+  std::memcpy(work.values + work.taken, slot.values, size_t(taking) * sizeof(float));
+  work.taken += taking;
+  work.unit->recordCount += taking;
+  if (taking < slot.valueCount) return kStageDone;   // every value is read
+  work.placeOffset = slot.exitOffset;
+  work.placeDropsFirst = true;
+  if (work.taken == work.count) return kStageDone;
+  if (!slot.complete) {
+    work.stopped = true;
+    return kStageDone;
+  }
+  return 0;
+}
+
+int ReadValueBlocks(TextUnit& unit, float* values, int64_t count, const ParallelPlan& plan,
+                    int64_t& valuesRead) {
+  valuesRead = 0;
+  InputBuffer& in = unit.in;
+  if (unit.isConsole || !in.atRecordStart || in.bytes == nullptr || count <= 0) return 0;
+  BlockWork work;
+  work.unit = &unit;
+  work.startOffset = in.loadOffset + (in.next - in.bytes);
+  work.dropFirst = in.dropNext;
+  work.values = values;
+  work.count = count;
+  work.placeOffset = work.startOffset;
+  work.placeDropsFirst = work.dropFirst;
+  if (platform::FileSize(unit.file, work.fileSize) != 0 || work.fileSize <= work.startOffset)
+    return 0;   // the statements meet whatever this is
+  work.blockBytes = plan.fieldBlockBytes > 16 ? plan.fieldBlockBytes : 16;
+  work.overlapBytes = plan.fieldOverlapBytes > 0 ? plan.fieldOverlapBytes : 0;
+  const int64_t taskCount = (work.fileSize - work.startOffset + work.blockBytes - 1) / work.blockBytes;
+  // A record takes at least two bytes and every later one a dropped byte more.
+  work.slotByteCapacity = work.blockBytes + work.overlapBytes + 2;
+  work.slotValueCapacity = (work.blockBytes + work.overlapBytes) / 2 + 2;
+  const uint64_t cost = blockCost(&work, 0);
+  int64_t slotCount = int64_t(plan.stageBudgetBytes / cost);
+  if (slotCount < 1) slotCount = 1;
+  if (slotCount > taskCount) slotCount = taskCount;
+  work.slotCount = slotCount;
+  work.slots.reset(new (std::nothrow) BlockSlot[size_t(slotCount)]);
+  work.byteStore.reset(new (std::nothrow) unsigned char[size_t(slotCount * work.slotByteCapacity)]);
+  work.valueStore.reset(new (std::nothrow) float[size_t(slotCount * work.slotValueCapacity)]);
+  // Without room for the blocks the statements read the file, as a single thread does.
+  if (work.slots == nullptr || work.byteStore == nullptr || work.valueStore == nullptr) return 0;
+  for (int64_t slotIndex = 0; slotIndex < slotCount; ++slotIndex) {
+    work.slots[size_t(slotIndex)].bytes = work.byteStore.get() + slotIndex * work.slotByteCapacity;
+    work.slots[size_t(slotIndex)].values = work.valueStore.get() + slotIndex * work.slotValueCapacity;
+  }
+
+  OrderedTasks tasks;
+  tasks.taskCount = taskCount;
+  // The slots bound the blocks in flight: at most slotCount at once, so the slot of a block is
+  // never one still held by another.
+  tasks.budgetBytes = cost * uint64_t(slotCount);
+  tasks.context = &work;
+  tasks.costOf = blockCost;
+  tasks.produce = parseBlock;
+  tasks.take = takeBlock;
+  int status = RunOrderedTasks(tasks, plan.threadCount);
+  if (status == kStageDone) status = 0;
+  if (status == errors::kReadFailed) {
+    unit.osError = work.readError;
+    return status;
+  }
+  if (status != 0) return 0;   // no thread could start: the statements read the rest
+  valuesRead = work.taken;
+  RestartRecordsAt(unit, work.placeOffset, work.placeDropsFirst, unit.recordCount);
+  return 0;
+}

@@ -1,0 +1,18 @@
+// The field file's value records read in parallel: the file cut into blocks, each block's plain
+// records parsed by a worker, the values put in place in file order. Whatever is not plain goes
+// back to the read statements, so every value, record count and fault is the sequential one.
+#pragma once
+
+#include <cstdint>
+
+#include "conversion/parallel_plan.h"
+#include "textio/units.h"
+
+// Reads up to count value records from the unit's position (a record start of a file unit) into
+// values[0], values[1], ..., on plan.threadCount workers. Returns 0 with valuesRead set; when it
+// is below count, the unit is set to read the next record after them as the statements would
+// have left it, so they go on with the rest (with all count read, only closing may follow). Or
+// returns the read error with the unit's osError and record count set, the fault met at the
+// start of a record.
+[[nodiscard]] int ReadValueBlocks(TextUnit& unit, float* values, int64_t count,
+                                  const ParallelPlan& plan, int64_t& valuesRead);
