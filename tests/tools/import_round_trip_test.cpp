@@ -94,7 +94,7 @@ LoadedGrid loadAsRun(const std::string& name) {
   char fieldName[kNameCharacters];
   std::memset(fieldName, ' ', sizeof fieldName);
   std::memcpy(fieldName, name.data(), name.size());
-  loaded.status = LoadFieldFile(run.units, fieldName, grid, failure);
+  loaded.status = LoadFieldFile(run.units, fieldName, grid, run.plan, failure);
   loaded.NP = grid.NP;
   loaded.n[0] = grid.nx, loaded.n[1] = grid.ny, loaded.n[2] = grid.nz;
   if (loaded.status == 0 && grid.x != nullptr) {

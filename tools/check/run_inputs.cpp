@@ -166,7 +166,10 @@ void GatherRunFacts(const std::string& answer, RunFacts& facts) {
   std::memcpy(name, facts.promptName.data(), std::min(facts.promptName.size(), sizeof name));
   failure = Failure{};
   ScalarGrid& grid = fieldTables.grid;
-  record(fieldRun.run, LoadFieldFile(fieldRun.run.units, name, grid, failure), failure, facts.fieldFile);
+  // The plan a run takes, so the values are read on as many threads as a run reads them.
+  fieldRun.run.plan = MachinePlan();
+  record(fieldRun.run, LoadFieldFile(fieldRun.run.units, name, grid, fieldRun.run.plan, failure), failure,
+         facts.fieldFile);
   // A failed load may keep the file's unit, and with it the file's lock, which the replay needs.
   EndStatement(fieldRun.run.units);
   (void)CloseAllUnits(fieldRun.run.units);
