@@ -8,6 +8,9 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/platform.h"
+#include "textio/error_numbers.h"
+
 static_assert(std::numeric_limits<long double>::digits == 64,
               "the interpolation needs long double with a 64-bit significand");
 
@@ -169,8 +172,9 @@ static inline void gatherValues(const float* low, const float* high, int64_t nz,
 // Visits the cells of layers [i0, i1) (within the grid) in base-point order, a block of a row at
 // a time, and hands each cell some level may cut to takeCell(sample, cellLow, cellHigh) with its
 // values gathered, and its coordinates placed when kPlaceCoordinates. Returns 0, or the first
-// status takeCell returns that is not 0, at once.
-template <bool kPlaceCoordinates, typename TakeCell>
+// status takeCell returns that is not 0, at once; with kPollInterrupts, the interrupt error
+// number at the first row begun after an interrupt request.
+template <bool kPlaceCoordinates, bool kPollInterrupts, typename TakeCell>
 static inline int visitCellsMaybeCut(const ScalarGrid& grid, const float* levelValues,
                                      int32_t levelCount, PassRule rule, int64_t i0, int64_t i1,
                                      TakeCell&& takeCell) {
@@ -182,6 +186,10 @@ static inline int visitCellsMaybeCut(const ScalarGrid& grid, const float* levelV
   for (int64_t i = i0; i < i1; ++i) {
     if constexpr (kPlaceCoordinates) placeFirstAxis(grid, i, sample);
     for (int64_t j = 0; j < ny - 1; ++j) {
+      // Between rows of cells every vertex record is whole: a safe point to end the run at.
+      if constexpr (kPollInterrupts) {
+        if (platform::InterruptRequested()) return errors::kInterrupted;
+      }
       if constexpr (kPlaceCoordinates) placeSecondAxis(grid, j, sample);
       for (int64_t blockStart = 0; blockStart < nz - 1; blockStart += kBlockCells) {
         const int64_t cellCount =
@@ -251,7 +259,8 @@ int SweepSlab(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
   const float* levelValues = levels.values;
   const int32_t levelCount = levels.count;
   int64_t* counters = levels.vertexCounters;
-  return visitCellsMaybeCut<true>(
+  failedLevel = 0;
+  return visitCellsMaybeCut<true, true>(
       grid, levelValues, levelCount, rule, i0, i1,
       [&](const CellSample& sample, float cellLow, float cellHigh) -> int {
         for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
@@ -278,7 +287,7 @@ void CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const Edg
   const PassRule rule = plan.rule;
   const float* levelValues = levels.values;
   const int32_t levelCount = levels.count;
-  visitCellsMaybeCut<false>(
+  visitCellsMaybeCut<false, false>(
       grid, levelValues, levelCount, rule, i0, i1,
       [&](const CellSample& sample, float cellLow, float cellHigh) -> int {
         for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {

@@ -24,7 +24,9 @@ void InterpolateEdge(const CellSample& sample, float level, int u, int v, float&
                      float& z);
 
 // Sweeps every cell: sets each level's counter to 1 and advances it once per vertex handed to
-// sink. Returns 0, or the sink's error number with failedLevel set to its level number.
+// sink. Returns 0, or the sink's error number with failedLevel set to its level number, or the
+// interrupt error number (failedLevel 0) at the first row of cells begun after an interrupt
+// request.
 [[nodiscard]] int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
                             LevelList& levels, VertexSink sink, void* context,
                             int32_t& failedLevel);
@@ -37,7 +39,8 @@ void InterpolateEdge(const CellSample& sample, float level, int u, int v, float&
 
 // Sweeps the cells of slab [i0, i1) as CellSweep does, numbering each level's vertices on from its
 // counter as it stands and advancing it once per vertex handed to sink. Returns 0, or the sink's
-// error number with failedLevel set to its level number and that vertex left uncounted.
+// error number with failedLevel set to its level number and that vertex left uncounted, or the
+// interrupt error number (failedLevel 0) as CellSweep gives it.
 [[nodiscard]] int SweepSlab(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
                             LevelList& levels, int64_t i0, int64_t i1, VertexSink sink,
                             void* context, int32_t& failedLevel);

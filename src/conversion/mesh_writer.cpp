@@ -2,6 +2,8 @@
 // records in their fixed columns, one unit per level numbered as the level.
 #include "conversion/mesh_writer.h"
 
+#include "platform/platform.h"
+#include "textio/error_numbers.h"
 #include "textio/field_records.h"
 #include "textio/units.h"
 
@@ -12,6 +14,7 @@ constexpr char kCoordinatesRecord[] = "Coordinates";
 constexpr char kEndCoordinatesRecord[] = "end coordinates";
 constexpr char kElementsRecord[] = "Elements";
 constexpr char kEndElementsRecord[] = "end elements";
+constexpr int64_t kTrianglesBetweenPolls = 4096;   // a power of two
 
 }  // namespace
 
@@ -42,6 +45,9 @@ int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount) {
   // a last one or two vertices that make no whole triangle are left out.
   int64_t triangleCount = vertexCount / 3;
   for (int64_t triangle = 1; triangle <= triangleCount; ++triangle) {
+    // A long elements section stops between its records when the run is interrupted.
+    if ((triangle & (kTrianglesBetweenPolls - 1)) == 0 && platform::InterruptRequested())
+      return errors::kInterrupted;
     if (int status = WriteTriangleRecord(units, levelNumber, triangle, 3 * triangle - 2,
                                          3 * triangle - 1, 3 * triangle);
         status != 0)

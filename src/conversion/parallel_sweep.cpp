@@ -157,12 +157,14 @@ static int renderSlab(void* context, int64_t slabIndex, int) {
   slabLevels.vertexCounters = counters.get();
   RenderTarget target{&work, result.records.get(), regionStart.get(), firstNumbers,
                       result.notes.get(), 0};
+  // The sink never fails; an interrupt request ends the slab, and the writer ends the stage on it.
   int32_t failedLevel = 0;
-  (void)SweepSlab(*work.grid, *work.table, *work.edges, slabLevels, slabLayerStart(work, slabIndex),
-                  slabLayerStart(work, slabIndex + 1), renderVertex, &target, failedLevel);
+  int status = SweepSlab(*work.grid, *work.table, *work.edges, slabLevels,
+                         slabLayerStart(work, slabIndex), slabLayerStart(work, slabIndex + 1),
+                         renderVertex, &target, failedLevel);
   result.noteCount = target.noteCount;
   result.rendered = true;
-  return 0;
+  return status;
 }
 
 // Moves the level's records of the slab, up to the file place end, into its unit's buffer (they

@@ -41,6 +41,14 @@ Run::~Run() {
   return status;
 }
 
+// A safe point between steps or records: 0, or the interrupt the user or the system requested.
+[[nodiscard]] static int safePoint(Failure& failure) {
+  if (!platform::InterruptRequested()) return 0;
+  failure = Failure{};
+  failure.errorNumber = errors::kInterrupted;
+  return errors::kInterrupted;
+}
+
 [[nodiscard]] static int writeMessage(Run& run, const char* text, size_t length, Failure& failure) {
   return unitStep(run, kConsoleOutputUnit,
                   WriteTextRecord(run.units, kConsoleOutputUnit, text, length), failure);
@@ -53,6 +61,8 @@ Run::~Run() {
   if (status == 0) status = readName(answer, name);
   if (status == 0) status = finish(answer);
   if (status != 0) failure = ReadFailure(run.units, answer, kConsoleInputUnit, status);
+  // A wait for the answer ends at an interrupt request: the run ends as interrupted.
+  if (status != 0 && safePoint(failure) != 0) return errors::kInterrupted;
   return status;
 }
 
@@ -73,20 +83,25 @@ int ConvertFields(Run& run, Failure& failure) {
   if (int status = writeMessage(run, kPrompt, sizeof kPrompt - 1, failure)) return status;   // 4
   if (int status = readFieldFileName(run, tables.fieldFileName, failure)) return status;
 
+  if (int status = safePoint(failure)) return status;
   if (int status = LoadLevelList(units, tables.levels, failure)) return status;        // step 5
   if (int status = writeMessage(run, kReadingStarts, sizeof kReadingStarts - 1, failure))  // 6
     return status;
 
+  if (int status = safePoint(failure)) return status;
   if (int status = LoadFieldFile(units, tables.fieldFileName, tables.grid, run.plan,   // step 7
                                  failure))
     return status;
+  if (int status = safePoint(failure)) return status;
   if (int status = writeMessage(run, kReadingEnds, sizeof kReadingEnds - 1, failure))  // step 8
     return status;
   if (int status = writeMessage(run, kComputingStarts, sizeof kComputingStarts - 1, failure))
     return status;
 
   LevelList& levels = tables.levels;
+  KeepRunFiles(units, run.messages);   // no level replaces the message file or a file behind a standard stream
   for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {          // step 9
+    if (int status = safePoint(failure)) return status;
     int status = OpenMeshFile(units, levelNumber, levels.names[levelNumber - 1]);
     if (unitStep(run, levelNumber, status, failure) != 0) return status;
   }
@@ -95,7 +110,9 @@ int ConvertFields(Run& run, Failure& failure) {
   if (int status = SweepIntoMeshFiles(units, tables.grid, tables.caseTable, tables.edgeEnds, levels,
                                      run.plan, failedLevel);
       status != 0)
-    return unitStep(run, failedLevel, status, failure);
+    return status == errors::kInterrupted ? safePoint(failure)
+                                          : unitStep(run, failedLevel, status, failure);
+  if (int status = safePoint(failure)) return status;
 
   if (int status = writeMessage(run, kWritingElements, sizeof kWritingElements - 1, failure))
     return status;                                                                     // step 11
@@ -103,7 +120,9 @@ int ConvertFields(Run& run, Failure& failure) {
   for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex)               // step 12
     levels.vertexCounters[levelIndex] -= 1;
   for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {
+    if (int status = safePoint(failure)) return status;
     int status = FinishMeshFile(units, levelNumber, levels.vertexCounters[levelNumber - 1]);
+    if (status == errors::kInterrupted) return safePoint(failure);
     if (unitStep(run, levelNumber, status, failure) != 0) return status;
   }
 

@@ -39,22 +39,32 @@ struct FileId {
 
 // Opens name for reading and writing with exclusive use: no other opener, in this process or
 // another, may hold it at the same time. mustExist: open an existing file only; otherwise create
-// it when missing. Returns 0 and the file, or an OS error code with failure set to its reason.
+// it when missing. Only a regular file with a write permission is opened, whoever runs the
+// program. Returns 0 and the file, or an OS error code with failure set to its reason.
 [[nodiscard]] int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure);
 
-// Opens an existing file for reading only, shared with any other opener. Returns 0 and the
-// file, or an OS error code.
-[[nodiscard]] int OpenShared(const char* name, File& file);
+// Opens name as a new, empty file for reading and writing with exclusive use, in place of any
+// file of that name. Nothing is deleted unless the old file is a regular file with a write
+// permission that no other opener holds (else Other, or InUse when held); the name ends up
+// naming the file returned, else InUse (another opener raced for it). When the old file cannot
+// be deleted it is the file returned, with its content. Returns 0 and the file, or an OS error
+// code with failure set to its reason.
+[[nodiscard]] int OpenReplacing(const char* name, File& file, OpenFailure& failure);
 
-// Tells whether name is held for exclusive use by an opener now (this process or another),
-// without changing the file. Returns 0 with inUse set, or an OS error code (ENOENT: no such file).
-[[nodiscard]] int ProbeInUse(const char* name, bool& inUse);
+// Opens an existing regular file for reading only, shared with any other opener, without ever
+// waiting (a pipe or a device is refused, never opened). Returns 0 and the file, or an OS error
+// code.
+[[nodiscard]] int OpenShared(const char* name, File& file);
 
 // Deletes name. Returns 0 or an OS error code.
 [[nodiscard]] int RemoveFile(const char* name);
 
 // Identity of the file name refers to. Returns 0, or an OS error code when it cannot be had.
 [[nodiscard]] int FileIdOf(const char* name, FileId& id);
+
+// Identity of the file behind standard input (stream 0), output (1) or error (2) when that is a
+// regular file on disk. Returns 0, or an OS error code (ENODEV: not a regular file).
+[[nodiscard]] int StandardFileId(int stream, FileId& id);
 
 // Writes all byteCount bytes at offset in the file (kStreamPosition: to the console or stream as
 // it stands). The read position is left alone. A short write is an error (ENOSPC when the system
@@ -66,8 +76,8 @@ struct FileId {
 
 // Reads up to capacity bytes at offset in the file (kStreamPosition: where the console or stream
 // stands); byteCount 0 means the end of the file. Calls on one file from several threads at once
-// are safe. On an interactive console one call returns at most one line. Returns 0 or an OS
-// error code.
+// are safe. On an interactive console one call returns at most one line; a wait for it ends with
+// an OS error code once an interrupt is requested. Returns 0 or an OS error code.
 [[nodiscard]] int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity,
                          size_t& byteCount);
 
@@ -87,7 +97,8 @@ bool CreateConsole();
 void ReleaseConsole();
 
 // Shows a modal box with a caption and a text, brought to the foreground when asked, and returns
-// when the user has dismissed it.
+// when the user has dismissed it (input typed before the box appeared does not dismiss it) or an
+// interrupt is requested.
 void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool toForeground);
 
 // Copies the value of an environment variable into value, with a terminating NUL, when it fits
@@ -95,7 +106,8 @@ void ShowMessageBox(const char* caption, const char* text, size_t textLength, bo
 // or more when it does not fit (value is then unchanged).
 [[nodiscard]] size_t GetEnvironment(const char* name, char* value, size_t capacity);
 
-// The most memory one allocation can hope to get on this machine, in bytes.
+// The most memory one allocation can hope to get on this machine, in bytes, under every limit
+// that the system enforces on this process.
 uint64_t AllocatableBytes();
 
 // Tells the system that bytes at start will be written through once, front to back, so it may
@@ -105,9 +117,15 @@ void AdviseLargeArray(void* start, size_t byteCount);
 // Raises the limit on open files as far as the system allows.
 void RaiseOpenFileLimit();
 
-// Prepares the process for a run: raises the open-file limit, and makes a closed output pipe or
-// a file-size limit a failed write rather than a signal that ends the process.
+// Prepares the process for a run: raises the open-file limit, makes a closed output pipe or a
+// file-size limit a failed write rather than a signal that ends the process, and turns the
+// user's or the system's request to end the process (Ctrl-C, termination, hang-up) into an
+// interrupt request; a second request ends the process at once.
 void SetUpProcess();
+
+// Tells whether an interrupt has been requested since SetUpProcess. Lock-free and cheap: the run
+// polls it between records and between steps.
+bool InterruptRequested();
 
 // Gives the calling thread the arithmetic the results depend on: x87 extended precision with
 // rounding to nearest. Called at the start of every thread of a run, the first one included.

@@ -7,9 +7,10 @@ namespace platform {
 
 int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) { return native::OpenFile(name, mustExist, file, failure); }
 int OpenShared(const char* name, File& file) { return native::OpenShared(name, file); }
-int ProbeInUse(const char* name, bool& inUse) { return native::ProbeInUse(name, inUse); }
+int OpenReplacing(const char* name, File& file, OpenFailure& failure) { return native::OpenReplacing(name, file, failure, native::RemoveFile); }
 int RemoveFile(const char* name) { return native::RemoveFile(name); }
 int FileIdOf(const char* name, FileId& id) { return native::FileIdOf(name, id); }
+int StandardFileId(int stream, FileId& id) { return native::StandardFileId(stream, id); }
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) { return native::WriteAt(file, offset, bytes, byteCount); }
 int Truncate(File file, int64_t length) { return native::Truncate(file, length); }
 int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, size_t& byteCount) { return native::ReadAt(file, offset, bytes, capacity, byteCount); }
@@ -24,6 +25,7 @@ uint64_t AllocatableBytes() { return native::AllocatableBytes(); }
 void AdviseLargeArray(void* start, size_t byteCount) { native::AdviseLargeArray(start, byteCount); }
 void RaiseOpenFileLimit() { native::RaiseOpenFileLimit(); }
 void SetUpProcess() { native::SetUpProcess(); }
+bool InterruptRequested() { return native::InterruptRequested(); }
 void SetUpThread() { native::SetUpThread(); }
 int UsableCpuCount() { return native::UsableCpuCount(); }
 [[noreturn]] void ExitProcess(int exitStatus) { native::ExitProcess(exitStatus); }

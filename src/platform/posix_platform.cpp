@@ -1,7 +1,8 @@
 // The operating-system seam on POSIX: files with advisory exclusive locks, standard input and
-// output as the console, standard error as the message box.
+// output as the console, standard error as the message box, signals as interrupt requests.
 #include "platform/posix_platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,7 +14,10 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace posix {
 
@@ -51,64 +55,129 @@ static OpenFailure reasonOf(const char* name, int osError) {
                                                                : OpenFailure::Other;
 }
 
+// Why an existing file is not opened as a unit, or 0. Only regular files are units: a device, a
+// pipe or a directory would hang, mislead or be lost. A file without any write permission is
+// read-only whoever runs the program, the superuser included.
+static int refusal(const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  if (!S_ISREG(status.st_mode)) return ENODEV;
+  if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return EACCES;
+  return 0;
+}
+
+// Opens without waiting: a pipe without a writer, or a device, never holds the open.
+static int openNoWait(const char* name, int flags, mode_t mode = 0) {
+  int descriptor;
+  do descriptor = open(name, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+}
+
+static void clearNoWait(int descriptor) {
+  int statusFlags = fcntl(descriptor, F_GETFL);
+  if (statusFlags >= 0) (void)fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK);
+}
+
+// Whether name leads to the open file now.
+static bool nameLeadsTo(const char* name, int descriptor) {
+  struct stat named, opened;
+  return stat(name, &named) == 0 && fstat(descriptor, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// Ends a failed open: closes the descriptor and gives the reason.
+static int fail(int descriptor, OpenFailure reason, int osError, OpenFailure& failure) {
+  if (descriptor >= 0) close(descriptor);
+  failure = reason;
+  return osError;
+}
+
+// Takes the lock of a file just opened; on failure the descriptor is closed.
+static int lockOpened(int descriptor, OpenFailure& failure) {
+  bool inUse = false;
+  if (int osError = lockExclusive(descriptor, inUse); osError != 0) return fail(descriptor, OpenFailure::Other, osError, failure);
+  if (inUse) return fail(descriptor, OpenFailure::InUse, EWOULDBLOCK, failure);
+  return 0;
+}
+
 int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) {
   file = platform::kNoFile;
   failure = OpenFailure::None;
-  int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (!mustExist) flags |= O_CREAT;
-  int descriptor;
-  do descriptor = open(name, flags, 0666);
-  while (descriptor < 0 && errno == EINTR);
+  // What the name refers to is looked at before it is opened: opening a device may act on it.
+  struct stat status;
+  if (stat(name, &status) == 0) {
+    if (int osError = refusal(status); osError != 0) return fail(-1, OpenFailure::Other, osError, failure);
+  }
+  int descriptor = openNoWait(name, mustExist ? O_RDWR : O_RDWR | O_CREAT, 0666);
   if (descriptor < 0) {
     int osError = lastError();
-    failure = mustExist ? reasonOf(name, osError) : OpenFailure::Other;
-    return osError;
+    return fail(-1, mustExist ? reasonOf(name, osError) : OpenFailure::Other, osError, failure);
   }
-  // Only regular files are units: a device, a pipe or a directory would hang or mislead.
-  struct stat status;
-  int statError = fstat(descriptor, &status) != 0 ? lastError() : 0;
-  if (statError != 0 || !S_ISREG(status.st_mode)) {
-    int osError = statError != 0 ? statError : S_ISDIR(status.st_mode) ? EISDIR : ENODEV;
-    close(descriptor);
-    failure = OpenFailure::Other;
-    return osError;
-  }
-  bool inUse = false;
-  if (int osError = lockExclusive(descriptor, inUse); osError != 0 || inUse) {
-    close(descriptor);
-    failure = inUse ? OpenFailure::InUse : OpenFailure::Other;
-    return inUse ? EWOULDBLOCK : osError;
-  }
-  int statusFlags = fcntl(descriptor, F_GETFL);
-  if (statusFlags >= 0) (void)fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK);
+  if (fstat(descriptor, &status) != 0) return fail(descriptor, OpenFailure::Other, lastError(), failure);
+  if (int osError = refusal(status); osError != 0 && (mustExist || osError != EACCES))
+    return fail(descriptor, OpenFailure::Other, osError, failure);
+  if (int osError = lockOpened(descriptor, failure); osError != 0) return osError;
+  clearNoWait(descriptor);
   file = FileOf(descriptor);
+  return 0;
+}
+
+// The old file is locked before it is deleted and the new one is created exclusively, locked and
+// found under the name again: another opener that follows these steps can neither delete a file
+// this run has nor have this run write into a file that it deleted.
+int OpenReplacing(const char* name, File& file, OpenFailure& failure, RemoveFunction remove) {
+  file = platform::kNoFile;
+  failure = OpenFailure::None;
+  struct stat status;
+  if (stat(name, &status) == 0) {
+    if (int osError = refusal(status); osError != 0) return fail(-1, OpenFailure::Other, osError, failure);
+    int old = openNoWait(name, O_RDWR);
+    if (old < 0) {
+      int osError = lastError();   // gone meanwhile: another opener took it away
+      return fail(-1, osError == ENOENT ? OpenFailure::InUse : OpenFailure::Other, osError, failure);
+    }
+    if (fstat(old, &status) != 0) return fail(old, OpenFailure::Other, lastError(), failure);
+    if (int osError = refusal(status); osError != 0) return fail(old, OpenFailure::Other, osError, failure);
+    if (int osError = lockOpened(old, failure); osError != 0) return osError;
+    if (!nameLeadsTo(name, old)) return fail(old, OpenFailure::InUse, EWOULDBLOCK, failure);
+    if (remove(name) != 0) {
+      // A failed deletion is no error by itself: the old file is the unit's, cut at its first record.
+      clearNoWait(old);
+      file = FileOf(old);
+      return 0;
+    }
+    close(old);
+  } else if (errno != ENOENT) {
+    return fail(-1, OpenFailure::Other, lastError(), failure);
+  } else if (lstat(name, &status) == 0 && S_ISLNK(status.st_mode)) {
+    (void)remove(name);   // a dangling link goes like a file: an exclusive create would refuse it
+  }
+  int fresh = openNoWait(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fresh < 0) {
+    int osError = lastError();   // a file that appeared meanwhile belongs to another opener
+    return fail(-1, osError == EEXIST ? OpenFailure::InUse : OpenFailure::Other, osError, failure);
+  }
+  if (int osError = lockOpened(fresh, failure); osError != 0) return osError;
+  if (!nameLeadsTo(name, fresh)) return fail(fresh, OpenFailure::InUse, EWOULDBLOCK, failure);
+  clearNoWait(fresh);
+  file = FileOf(fresh);
   return 0;
 }
 
 int OpenShared(const char* name, File& file) {
   file = platform::kNoFile;
-  int descriptor;
-  do descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return lastError();
   struct stat status;
+  if (stat(name, &status) != 0) return lastError();
+  if (!S_ISREG(status.st_mode)) return ENODEV;
+  int descriptor = openNoWait(name, O_RDONLY);
+  if (descriptor < 0) return lastError();
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(descriptor);
     return ENODEV;
   }
+  clearNoWait(descriptor);
   file = FileOf(descriptor);
   return 0;
-}
-
-int ProbeInUse(const char* name, bool& inUse) {
-  inUse = false;
-  int descriptor;
-  do descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return lastError();
-  int osError = lockExclusive(descriptor, inUse);
-  close(descriptor);  // releases the probe's own lock, if it got one
-  return osError;
 }
 
 int RemoveFile(const char* name) { return unlink(name) == 0 ? 0 : lastError(); }
@@ -119,6 +188,30 @@ int FileIdOf(const char* name, FileId& id) {
   id.device = uint64_t(status.st_dev);
   id.inode = uint64_t(status.st_ino);
   return 0;
+}
+
+int StandardFileId(int stream, FileId& id) {
+  struct stat status;
+  if (fstat(stream, &status) != 0) return lastError();
+  if (!S_ISREG(status.st_mode)) return ENODEV;
+  id.device = uint64_t(status.st_dev);
+  id.inode = uint64_t(status.st_ino);
+  return 0;
+}
+
+// The one state a signal handler can reach is a global: the count of interrupt requests, a
+// lock-free atomic that the run polls.
+static std::atomic<int> interruptRequests{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+bool InterruptRequested() { return interruptRequests.load(std::memory_order_relaxed) != 0; }
+
+// The first request is noted for the run to end itself at its next safe point; a second one ends
+// the process at once, by the signal's own default action.
+static void noteInterrupt(int signalNumber) {
+  if (interruptRequests.fetch_add(1, std::memory_order_relaxed) == 0) return;
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
 }
 
 // Writes every byte through one descriptor: at offset with pwrite, or where a stream stands.
@@ -160,7 +253,7 @@ int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, siz
       byteCount = size_t(got);
       return 0;
     }
-    if (errno != EINTR) return lastError();
+    if (errno != EINTR || InterruptRequested()) return lastError();
   }
 }
 
@@ -189,20 +282,53 @@ int ConsoleHandle(bool output, File& file, bool& interactive) {
 bool CreateConsole() { return false; }
 void ReleaseConsole() {}
 
+static bool sameFile(int left, int right) {
+  struct stat leftStatus, rightStatus;
+  return fstat(left, &leftStatus) == 0 && fstat(right, &rightStatus) == 0 &&
+         leftStatus.st_dev == rightStatus.st_dev && leftStatus.st_ino == rightStatus.st_ino;
+}
+
+// Writes the text to a terminal with its control bytes shown as \xHH, so a name cannot clear the
+// screen or move the cursor; the text's own CR LF line ends stay line ends.
+static void writeShown(const char* text, size_t textLength) {
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  size_t plainStart = 0;
+  for (size_t index = 0; index < textLength; ++index) {
+    unsigned char byte = static_cast<unsigned char>(text[index]);
+    if (byte >= 0x20 && byte != 0x7F) continue;
+    if (byte == '\r' && index + 1 < textLength && text[index + 1] == '\n') {
+      ++index;
+      continue;
+    }
+    (void)writeAll(STDERR_FILENO, -1, text + plainStart, index - plainStart);
+    const char shown[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+    (void)writeAll(STDERR_FILENO, -1, shown, sizeof shown);
+    plainStart = index + 1;
+  }
+  (void)writeAll(STDERR_FILENO, -1, text + plainStart, textLength - plainStart);
+}
+
 // A terminal has no foreground to bring a box to.
 void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool /*toForeground*/) {
-  // On a terminal the console's last line waits for its line end: the box starts a line of its own.
-  if (isatty(STDERR_FILENO) == 1) (void)writeAll(STDERR_FILENO, -1, "\n", 1);
+  const bool waits = isatty(STDIN_FILENO) == 1;
+  // Lines typed ahead (during a long sweep, or the rest of a pasted answer) do not dismiss the
+  // box: they are dropped before it appears.
+  if (waits) (void)tcflush(STDIN_FILENO, TCIFLUSH);
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  // The console's last line waits for its line end: on a terminal, or when the console output
+  // goes to the same file, the box starts a line of its own.
+  if (terminal || sameFile(STDOUT_FILENO, STDERR_FILENO)) (void)writeAll(STDERR_FILENO, -1, "\n", 1);
   (void)writeAll(STDERR_FILENO, -1, caption, std::strlen(caption));
   (void)writeAll(STDERR_FILENO, -1, "\n", 1);
-  if (textLength > 0) (void)writeAll(STDERR_FILENO, -1, text, textLength);
+  if (terminal) writeShown(text, textLength);
+  else if (textLength > 0) (void)writeAll(STDERR_FILENO, -1, text, textLength);
   if (textLength > 0 && text[textLength - 1] != '\n') (void)writeAll(STDERR_FILENO, -1, "\n", 1);
-  if (isatty(STDIN_FILENO) != 1) return;
-  // The box is dismissed by Enter on the terminal.
+  if (!waits) return;
+  // The box is dismissed by Enter on the terminal, or by an interrupt request.
   char ignored;
   for (;;) {
     ssize_t got = read(STDIN_FILENO, &ignored, 1);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR && !InterruptRequested()) continue;
     if (got <= 0 || ignored == '\n') return;
   }
 }
@@ -215,23 +341,71 @@ size_t GetEnvironment(const char* name, char* value, size_t capacity) {
   return length;
 }
 
-static uint64_t cgroupLimit(const char* path) {
-  std::FILE* stream = std::fopen(path, "r");
+// The limit in a control group's limit file; UINT64_MAX for "max", a missing or unreadable file.
+static uint64_t limitInFile(const std::string& path) {
+  std::FILE* stream = std::fopen(path.c_str(), "r");
   if (stream == nullptr) return UINT64_MAX;
   unsigned long long limit = 0;
-  bool known = std::fscanf(stream, "%llu", &limit) == 1;  // "max" reads as no limit
+  bool known = std::fscanf(stream, "%llu", &limit) == 1;   // "max" reads as no limit
   std::fclose(stream);
   return known ? uint64_t(limit) : UINT64_MAX;
+}
+
+// The smallest limit in fileName in folder and in each folder above it up to root, root included.
+static uint64_t smallestOnPath(const std::string& root, const std::string& groupPath,
+                               const char* fileName) {
+  uint64_t smallest = limitInFile(root + "/" + fileName);
+  for (size_t slash = groupPath.find('/', 1); ; slash = groupPath.find('/', slash + 1)) {
+    std::string folder = groupPath.substr(0, slash);
+    if (folder.size() > 1) {
+      uint64_t limit = limitInFile(root + folder + "/" + fileName);
+      if (limit < smallest) smallest = limit;
+    }
+    if (slash == std::string::npos) break;
+  }
+  return smallest;
+}
+
+uint64_t GroupMemoryLimit(const char* hierarchyRoot, const char* selfGroups) {
+  const std::string root = hierarchyRoot;
+  uint64_t smallest = UINT64_MAX;
+  // Each line is "hierarchy:controllers:path"; the unified (v2) hierarchy has number 0 and no
+  // controllers, a v1 memory hierarchy lists "memory" among its controllers.
+  for (const char* line = selfGroups; *line != 0;) {
+    const char* lineEnd = std::strchr(line, '\n');
+    if (lineEnd == nullptr) lineEnd = line + std::strlen(line);
+    const std::string entry(line, size_t(lineEnd - line));
+    line = *lineEnd != 0 ? lineEnd + 1 : lineEnd;
+    size_t first = entry.find(':');
+    size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+    if (second == std::string::npos || entry[second + 1] != '/') continue;
+    const std::string hierarchy = entry.substr(0, first);
+    const std::string controllers = entry.substr(first + 1, second - first - 1);
+    const std::string groupPath = entry.substr(second + 1);
+    uint64_t limit = UINT64_MAX;
+    if (hierarchy == "0" && controllers.empty()) {
+      limit = smallestOnPath(root, groupPath, "memory.max");
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      limit = smallestOnPath(root + "/memory", groupPath, "memory.limit_in_bytes");
+    }
+    if (limit < smallest) smallest = limit;
+  }
+  return smallest;
 }
 
 uint64_t AllocatableBytes() {
   long pages = sysconf(_SC_PHYS_PAGES);
   long pageBytes = sysconf(_SC_PAGESIZE);
   uint64_t bytes = pages > 0 && pageBytes > 0 ? uint64_t(pages) * uint64_t(pageBytes) : UINT64_MAX;
-  // A container's memory limit is what the out-of-memory killer enforces.
-  uint64_t groupLimit = cgroupLimit("/sys/fs/cgroup/memory.max");
-  if (groupLimit < bytes) bytes = groupLimit;
-  groupLimit = cgroupLimit("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+  // The memory limit of the process's own control group, and of every group above it, is what
+  // the out-of-memory killer enforces.
+  char selfGroups[65536] = "0::/\n1:memory:/\n";   // the roots, when the process's own is unknown
+  if (std::FILE* stream = std::fopen("/proc/self/cgroup", "r"); stream != nullptr) {
+    size_t length = std::fread(selfGroups, 1, sizeof selfGroups - 1, stream);
+    std::fclose(stream);
+    if (length > 0) selfGroups[length] = 0;
+  }
+  uint64_t groupLimit = GroupMemoryLimit("/sys/fs/cgroup", selfGroups);
   if (groupLimit < bytes) bytes = groupLimit;
   const int limits[] = {RLIMIT_AS, RLIMIT_DATA};
   for (int resource : limits) {
@@ -267,6 +441,12 @@ void SetUpProcess() {
   RaiseOpenFileLimit();
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  // No restart: a wait for console input ends at the request, and the run sees it.
+  struct sigaction action = {};
+  action.sa_handler = noteInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) (void)sigaction(signalNumber, &action, nullptr);
 }
 
 void SetUpThread() {

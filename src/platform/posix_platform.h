@@ -15,10 +15,15 @@ inline int DescriptorOf(File file) { return int(file.value); }
 inline File FileOf(int descriptor) { return File{descriptor}; }
 
 [[nodiscard]] int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure);
+// The deletion that OpenReplacing uses: RemoveFile in the program; the tests' platform passes
+// one that can fail on demand.
+using RemoveFunction = int (*)(const char* name);
+[[nodiscard]] int OpenReplacing(const char* name, File& file, OpenFailure& failure,
+                                RemoveFunction remove);
 [[nodiscard]] int OpenShared(const char* name, File& file);
-[[nodiscard]] int ProbeInUse(const char* name, bool& inUse);
 [[nodiscard]] int RemoveFile(const char* name);
 [[nodiscard]] int FileIdOf(const char* name, FileId& id);
+[[nodiscard]] int StandardFileId(int stream, FileId& id);
 [[nodiscard]] int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount);
 [[nodiscard]] int Truncate(File file, int64_t length);
 [[nodiscard]] int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity,
@@ -34,8 +39,15 @@ uint64_t AllocatableBytes();
 void AdviseLargeArray(void* start, size_t byteCount);
 void RaiseOpenFileLimit();
 void SetUpProcess();
+bool InterruptRequested();
 void SetUpThread();
 int UsableCpuCount();
+
+// The memory limit of the process's own control group: the smallest limit (cgroup v2
+// "memory.max", v1 "memory.limit_in_bytes") on the path from the hierarchy's root to the group,
+// both included, that selfGroups (the contents of /proc/self/cgroup) names under hierarchyRoot
+// (normally /sys/fs/cgroup). UINT64_MAX when no limit is found.
+uint64_t GroupMemoryLimit(const char* hierarchyRoot, const char* selfGroups);
 [[noreturn]] void ExitProcess(int exitStatus);
 
 }  // namespace posix

@@ -86,6 +86,16 @@ int ProbeInUse(const char* name, bool& inUse) {
 
 int RemoveFile(const char* name) { return DeleteFileA(name) ? 0 : lastError(); }
 
+// An open file cannot be deleted here and every unit opens without sharing, so deleting, then
+// creating or opening, never writes into a file another opener holds.
+int OpenReplacing(const char* name, File& file, OpenFailure& failure, RemoveFunction remove) {
+  (void)remove(name);   // a failed deletion is no error by itself
+  return win32::OpenFile(name, false, file, failure);
+}
+
+// The standard streams are not told apart from other files here: none is kept.
+int StandardFileId(int /*stream*/, FileId& /*id*/) { return int(ERROR_NOT_SUPPORTED); }
+
 int FileIdOf(const char* name, FileId& id) {
   // No access asked: the identity can be had even of a file another opener holds exclusively.
   HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -286,6 +296,9 @@ int UsableCpuCount() {
     for (; processMask != 0; processMask &= processMask - 1) ++count;
   return count > 0 ? count : 1;
 }
+
+// Console control events are not turned into interrupt requests here: none is ever pending.
+bool InterruptRequested() { return false; }
 
 void SetUpProcess() {
   SetUpThread();   // the thread that runs main

@@ -17,6 +17,12 @@ inline File FileOf(void* handle) { return File{reinterpret_cast<intptr_t>(handle
 [[nodiscard]] int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure);
 [[nodiscard]] int OpenShared(const char* name, File& file);
 [[nodiscard]] int ProbeInUse(const char* name, bool& inUse);
+// The deletion that OpenReplacing uses: RemoveFile in the program; the tests' platform passes
+// one that can fail on demand.
+using RemoveFunction = int (*)(const char* name);
+[[nodiscard]] int OpenReplacing(const char* name, File& file, OpenFailure& failure,
+                                RemoveFunction remove);
+[[nodiscard]] int StandardFileId(int stream, FileId& id);
 [[nodiscard]] int RemoveFile(const char* name);
 [[nodiscard]] int FileIdOf(const char* name, FileId& id);
 [[nodiscard]] int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount);
@@ -34,6 +40,7 @@ uint64_t AllocatableBytes();
 void AdviseLargeArray(void* start, size_t byteCount);
 void RaiseOpenFileLimit();
 void SetUpProcess();
+bool InterruptRequested();
 void SetUpThread();
 int UsableCpuCount();
 [[noreturn]] void ExitProcess(int exitStatus);

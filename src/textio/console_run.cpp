@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char kVersionMark[] = "ISOMESH MESSAGES 1";
 constexpr const char kColumnKey[] = "COLUMN";
+constexpr const char kDefaultColumnText[] = ", COLUMN=";
 
 // The diagnostic under construction, cut at kDiagnosticBytes.
 struct DiagnosticText {
@@ -40,109 +41,137 @@ static void appendNumber(DiagnosticText& text, int64_t value) {
   append(text, first, size_t(digits + sizeof digits - first));
 }
 
-// Reads the file at path into the message file record. Returns true when it could be opened.
-static bool readMessageFile(MessageFile& messageFile, const char* path) {
-  platform::File file = platform::kNoFile;
-  if (platform::OpenShared(path, file) != 0) return false;
-  messageFile.length = 0;
-  while (messageFile.length < kMessageFileBytes) {
-    size_t got = 0;
-    if (platform::ReadAt(file, int64_t(messageFile.length),
-                         reinterpret_cast<unsigned char*>(messageFile.bytes) + messageFile.length,
-                         kMessageFileBytes - messageFile.length, got) != 0 ||
-        got == 0)
-      break;
-    messageFile.length += got;
-  }
-  (void)platform::Close(file);
-  size_t pathLength = strnlen(path, sizeof messageFile.path - 1);
-  std::memcpy(messageFile.path, path, pathLength);
-  messageFile.path[pathLength] = 0;
-  return true;
-}
-
-// Looks for the message file in the current directory, then in each directory of PATH.
-static bool findMessageFile(MessageFile& messageFile) {
-  if (readMessageFile(messageFile, kMessageFileName)) return true;
-  size_t searchPathLength =
-      platform::GetEnvironment("PATH", messageFile.searchPath, sizeof messageFile.searchPath);
-  if (searchPathLength == 0 || searchPathLength >= sizeof messageFile.searchPath) return false;
-  const char* searchPath = messageFile.searchPath;
-  char candidate[kMaxPathEntryBytes + 64];
-  const size_t nameLength = std::strlen(kMessageFileName);
-  for (const char* entry = searchPath; *entry != 0;) {
-    const char* entryEnd = std::strchr(entry, platform::kSearchPathSeparator);
-    if (entryEnd == nullptr) entryEnd = entry + std::strlen(entry);
-    size_t entryLength = size_t(entryEnd - entry);
-    if (entryLength > 0 && entryLength <= kMaxPathEntryBytes) {
-      std::memcpy(candidate, entry, entryLength);
-      size_t length = entryLength;
-      if (candidate[length - 1] != platform::kFolderSeparator)
-        candidate[length++] = platform::kFolderSeparator;
-      std::memcpy(candidate + length, kMessageFileName, nameLength + 1);
-      if (readMessageFile(messageFile, candidate)) return true;
-    }
-    entry = *entryEnd != 0 ? entryEnd + 1 : entryEnd;
-  }
-  return false;
-}
-
-// One line of the message file: [line, lineEnd) without its line end.
-struct Line {
-  const char* begin;
-  const char* end;
+// The places where the message file is looked for, in order: the current directory, then each
+// directory of PATH.
+struct SearchPlaces {
+  char* searchPath;                  // room for PATH: kSearchPathBytes
+  bool currentDirectoryDone = false;
+  const char* nextEntry = nullptr;   // the rest of PATH
 };
 
-static bool nextLine(const char*& cursor, const char* fileEnd, Line& line) {
-  if (cursor >= fileEnd) return false;
-  line.begin = cursor;
-  while (cursor < fileEnd && *cursor != '\n') ++cursor;
-  line.end = cursor;
-  if (cursor < fileEnd) ++cursor;
-  if (line.end > line.begin && line.end[-1] == '\r') --line.end;
-  return true;
-}
-
-// The text of the line whose key (before its tab) is key, or false.
-static bool findText(const MessageFile& messageFile, const char* key, Line& text) {
-  const char* cursor = messageFile.bytes;
-  const char* fileEnd = messageFile.bytes + messageFile.length;
-  Line line;
-  (void)nextLine(cursor, fileEnd, line);   // the version mark
-  size_t keyLength = std::strlen(key);
-  while (nextLine(cursor, fileEnd, line)) {
-    if (size_t(line.end - line.begin) > keyLength && std::memcmp(line.begin, key, keyLength) == 0 &&
-        line.begin[keyLength] == '\t') {
-      text.begin = line.begin + keyLength + 1;
-      text.end = line.end;
-      return true;
-    }
+// The next place's path of the message file, or false when none is left.
+static bool nextPlace(SearchPlaces& places, char (&path)[kMessagePathBytes]) {
+  const size_t nameLength = std::strlen(kMessageFileName);
+  if (!places.currentDirectoryDone) {
+    places.currentDirectoryDone = true;
+    size_t searchPathLength = platform::GetEnvironment("PATH", places.searchPath, kSearchPathBytes);
+    if (searchPathLength > 0 && searchPathLength < kSearchPathBytes) places.nextEntry = places.searchPath;
+    std::memcpy(path, kMessageFileName, nameLength + 1);
+    return true;
+  }
+  while (places.nextEntry != nullptr && *places.nextEntry != 0) {
+    const char* entry = places.nextEntry;
+    const char* entryEnd = std::strchr(entry, platform::kSearchPathSeparator);
+    if (entryEnd == nullptr) entryEnd = entry + std::strlen(entry);
+    places.nextEntry = *entryEnd != 0 ? entryEnd + 1 : entryEnd;
+    size_t entryLength = size_t(entryEnd - entry);
+    if (entryLength == 0 || entryLength > kMaxPathEntryBytes) continue;
+    std::memcpy(path, entry, entryLength);
+    size_t length = entryLength;
+    if (path[length - 1] != platform::kFolderSeparator) path[length++] = platform::kFolderSeparator;
+    std::memcpy(path + length, kMessageFileName, nameLength + 1);
+    return true;
   }
   return false;
 }
 
-static bool versionMatches(const MessageFile& messageFile) {
-  const char* cursor = messageFile.bytes;
-  Line line;
-  if (!nextLine(cursor, messageFile.bytes + messageFile.length, line)) return false;
-  size_t length = size_t(line.end - line.begin);
-  return length == sizeof kVersionMark - 1 && std::memcmp(line.begin, kVersionMark, length) == 0;
+// Opens the message file that a diagnostic uses: the first regular file of that name found, one
+// that is not (a pipe, a device, a directory) passed over. Returns true with the file and path.
+static bool openMessageFile(MessageFile& messageFile, platform::File& file) {
+  char (&path)[kMessagePathBytes] = messageFile.path;
+  SearchPlaces places{messageFile.searchPath};
+  while (nextPlace(places, path))
+    if (platform::OpenShared(path, file) == 0) return true;
+  return false;
+}
+
+// A line of the message file as the scan keeps it: its first bytes, enough for any key and for
+// a text as long as a diagnostic can show.
+struct ScannedLine {
+  char bytes[kDiagnosticBytes + 32];
+  size_t length = 0;   // bytes kept
+  bool cut = false;    // the line went on beyond them
+};
+
+// Copies the text after "key<tab>" of the line into the field when the line has that key.
+static bool takeText(const ScannedLine& line, const char* key, char (&text)[kDiagnosticBytes],
+                     size_t& textLength) {
+  size_t keyLength = std::strlen(key);
+  if (line.length <= keyLength || std::memcmp(line.bytes, key, keyLength) != 0 ||
+      line.bytes[keyLength] != '\t')
+    return false;
+  size_t length = line.length - keyLength - 1;
+  if (length > kDiagnosticBytes) length = kDiagnosticBytes;
+  std::memcpy(text, line.bytes + keyLength + 1, length);
+  textLength = length;
+  return true;
+}
+
+// One whole line: the first is the version mark, the first line of each key gives its text.
+static void takeLine(MessageFile& messageFile, ScannedLine& line, bool first, const char* key) {
+  if (!line.cut && line.length > 0 && line.bytes[line.length - 1] == '\r') --line.length;
+  if (first) {
+    messageFile.versionMatches = !line.cut && line.length == sizeof kVersionMark - 1 &&
+                                 std::memcmp(line.bytes, kVersionMark, line.length) == 0;
+  } else if (!messageFile.textFound &&
+             takeText(line, key, messageFile.text, messageFile.textLength)) {
+    messageFile.textFound = true;
+  } else if (!messageFile.columnFound &&
+             takeText(line, kColumnKey, messageFile.column, messageFile.columnLength)) {
+    messageFile.columnFound = true;
+  }
+  line.length = 0;
+  line.cut = false;
+}
+
+// Reads the open message file, up to kMessageFileBytes, for its version mark, the text of key
+// and the column text, then closes it.
+static void scanMessageFile(MessageFile& messageFile, platform::File file, const char* key) {
+  messageFile.versionMatches = messageFile.textFound = messageFile.columnFound = false;
+  ScannedLine line;
+  bool first = true;
+  unsigned char chunk[4096];
+  for (size_t total = 0; total < kMessageFileBytes;) {
+    size_t got = 0;
+    size_t wanted = kMessageFileBytes - total < sizeof chunk ? kMessageFileBytes - total : sizeof chunk;
+    if (platform::ReadAt(file, int64_t(total), chunk, wanted, got) != 0 || got == 0) break;
+    total += got;
+    for (size_t index = 0; index < got; ++index) {
+      if (chunk[index] == '\n') {
+        takeLine(messageFile, line, first, key);
+        first = false;
+      } else if (line.length < sizeof line.bytes) {
+        line.bytes[line.length++] = char(chunk[index]);
+      } else {
+        line.cut = true;
+      }
+    }
+    if (!first && messageFile.textFound && messageFile.columnFound) break;
+  }
+  if (line.length > 0 || line.cut) takeLine(messageFile, line, first, key);   // no line end
+  (void)platform::Close(file);
+}
+
+void KeepRunFiles(Units& units, MessageFile& messages) {
+  // Every file of the message file's name on the way is kept, not only the one a diagnostic
+  // would open: the search stays free of opens, and what is passed over cannot be replaced anyway.
+  char path[kMessagePathBytes];
+  platform::FileId id;
+  SearchPlaces places{messages.searchPath};
+  while (nextPlace(places, path))
+    if (platform::FileIdOf(path, id) == 0) KeepFile(units, id);
+  for (int stream = 0; stream <= 2; ++stream)
+    if (platform::StandardFileId(stream, id) == 0) KeepFile(units, id);
 }
 
 size_t ComposeDiagnostic(MessageFile& messageFile, const Failure& failure, char* bytes) {
   DiagnosticText text{bytes};
   const int errorNumber = failure.errorNumber;
   const int shownNumber = errors::ShownNumber(errorNumber);
-  if (!findMessageFile(messageFile)) {
+  platform::File file = platform::kNoFile;
+  if (!openMessageFile(messageFile, file)) {
     append(text, "Cannot open error file \"");
     append(text, kMessageFileName);
-    append(text, "\", error # ");
-    appendNumber(text, shownNumber);
-    return text.length;
-  }
-  if (!versionMatches(messageFile)) {
-    append(text, "Incompatible error file \"");
-    append(text, messageFile.path);
     append(text, "\", error # ");
     appendNumber(text, shownNumber);
     return text.length;
@@ -151,13 +180,20 @@ size_t ComposeDiagnostic(MessageFile& messageFile, const Failure& failure, char*
   DiagnosticText keyText{key};
   appendNumber(keyText, shownNumber);
   key[keyText.length] = 0;
-  Line message;
-  if (!findText(messageFile, key, message)) {
+  scanMessageFile(messageFile, file, key);
+  if (!messageFile.versionMatches) {
+    append(text, "Incompatible error file \"");
+    append(text, messageFile.path);
+    append(text, "\", error # ");
+    appendNumber(text, shownNumber);
+    return text.length;
+  }
+  if (!messageFile.textFound) {
     append(text, "Missing error text, error # ");
     appendNumber(text, shownNumber);
     return text.length;
   }
-  append(text, message.begin, size_t(message.end - message.begin));
+  append(text, messageFile.text, messageFile.textLength);
   if ((errorNumber & errors::kUnitDetailsBit) != 0 && failure.unitKnown) {
     append(text, ", FILE=");
     append(text, failure.fileName);
@@ -168,9 +204,9 @@ size_t ComposeDiagnostic(MessageFile& messageFile, const Failure& failure, char*
   if ((errorNumber & errors::kRecordDetailsBit) != 0 && failure.unitKnown) {
     append(text, " RECORD=");
     appendNumber(text, failure.recordNumber);
-    Line column;
-    if (findText(messageFile, kColumnKey, column))
-      append(text, column.begin, size_t(column.end - column.begin));
+    // A message file without the column text still keeps the two numbers apart.
+    if (messageFile.columnFound) append(text, messageFile.column, messageFile.columnLength);
+    else append(text, kDefaultColumnText);
     appendNumber(text, failure.column);
   }
   append(text, ".\r\n");

@@ -90,19 +90,25 @@ static TextUnit* newUnit(int32_t unitNumber, const char* fileName) {
   return unit;
 }
 
-static bool isRunInput(const Units& units, const char* fileName) {
+static bool isKept(const Units& units, const char* fileName) {
   platform::FileId id;
   if (platform::FileIdOf(fileName, id) != 0) return false;
-  for (int index = 0; index < units.inputFileCount; ++index)
-    if (units.inputFiles[index].device == id.device && units.inputFiles[index].inode == id.inode)
+  for (int index = 0; index < units.keptFileCount; ++index)
+    if (units.keptFiles[index].device == id.device && units.keptFiles[index].inode == id.inode)
       return true;
   return false;
 }
 
+void KeepFile(Units& units, const platform::FileId& id) {
+  for (int index = 0; index < units.keptFileCount; ++index)
+    if (units.keptFiles[index].device == id.device && units.keptFiles[index].inode == id.inode)
+      return;
+  if (units.keptFileCount < kMaxKeptFiles) units.keptFiles[units.keptFileCount++] = id;
+}
+
 static void rememberInput(Units& units, const char* fileName) {
   platform::FileId id;
-  if (units.inputFileCount == kMaxInputFiles || platform::FileIdOf(fileName, id) != 0) return;
-  units.inputFiles[units.inputFileCount++] = id;
+  if (platform::FileIdOf(fileName, id) == 0) KeepFile(units, id);
 }
 
 static int openFailureNumber(platform::OpenFailure failure) {
@@ -142,18 +148,15 @@ int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLeng
     rememberLost(units, unitNumber, fileName, nullptr, 0);
   }
 
-  if (replace) {
-    // An input of this run is never replaced by an output, whatever spelling reaches it.
-    if (isRunInput(units, fileName)) return errors::kFileInUse;
-    // Look for the conflict before deleting: POSIX lets us delete a file that is still open.
-    bool inUse = false;
-    if (platform::ProbeInUse(fileName, inUse) == 0 && inUse) return errors::kFileInUse;
-    (void)platform::RemoveFile(fileName);   // a failed deletion is no error by itself
-  }
+  // An input of this run, or a file its owner keeps, is never replaced by an output, whatever
+  // spelling reaches it.
+  if (replace && isKept(units, fileName)) return errors::kFileInUse;
 
   platform::File file = platform::kNoFile;
   platform::OpenFailure failure = platform::OpenFailure::None;
-  if (int osError = platform::OpenFile(fileName, !replace, file, failure); osError != 0) {
+  int osError = replace ? platform::OpenReplacing(fileName, file, failure)
+                        : platform::OpenFile(fileName, true, file, failure);
+  if (osError != 0) {
     units.lostUnit.osError = osError;
     return openFailureNumber(failure);
   }
@@ -235,9 +238,9 @@ int CloseAllUnits(Units& units) {
     int status = CloseUnit(units, units.head->unitNumber);
     if (firstStatus == 0) firstStatus = status;
   }
-  // The run is over: its inputs are forgotten, so a later file that reuses one of their inode
-  // numbers (a test process runs many runs) is not taken for an input.
-  units.inputFileCount = 0;
+  // The run is over: its kept files are forgotten, so a later file that reuses one of their inode
+  // numbers (a test process runs many runs) is not taken for one of them.
+  units.keptFileCount = 0;
   return firstStatus;
 }
 

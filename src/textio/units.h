@@ -15,7 +15,7 @@ constexpr int32_t kConsoleInputUnit = -2;
 constexpr int32_t kNoUnit = -3;              // a failure that concerns no unit
 constexpr size_t kWriteBufferBytes = 8192;
 constexpr size_t kReadBufferBytes = 8192;
-constexpr int kMaxInputFiles = 16;
+constexpr int kMaxKeptFiles = 64;   // the run's inputs, its message file and standard streams
 
 enum class RecordLayout { PlainLayout, ConsoleLayout };
 enum class LastOperation { None, Read, Write };
@@ -71,8 +71,10 @@ struct Units {
   TextUnit* consoleInput = nullptr;
   bool statementActive = false;
   Failure lostUnit;              // the unit whose open or close failed last, as a diagnostic names it
-  platform::FileId inputFiles[kMaxInputFiles];        // files this run has opened as "old"
-  int inputFileCount = 0;
+  // Files no "replace" opening of this run may replace: those it has opened as "old", and those
+  // its owner keeps (the message file, the files behind the standard streams).
+  platform::FileId keptFiles[kMaxKeptFiles];
+  int keptFileCount = 0;
 };
 
 // Connects unitNumber to the file called name (nameLength bytes, trimmed here) with status "old"
@@ -86,9 +88,12 @@ struct Units {
 [[nodiscard]] int CloseUnit(Units& units, int32_t unitNumber);
 
 // Closes every connected unit, the most recently connected first, the console units included.
-// Returns 0 or the first error number met; every unit is disconnected and the run's inputs are
+// Returns 0 or the first error number met; every unit is disconnected and the kept files are
 // forgotten either way.
 [[nodiscard]] int CloseAllUnits(Units& units);
+
+// Keeps the file from being replaced by any "replace" opening until CloseAllUnits.
+void KeepFile(Units& units, const platform::FileId& id);
 
 // The connected unit of that number (or console unit), or nullptr.
 TextUnit* FindUnit(const Units& units, int32_t unitNumber);

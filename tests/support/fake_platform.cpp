@@ -105,7 +105,21 @@ int OpenShared(const char* name, File& file) {
   return native::OpenShared(name, file);
 }
 
-int ProbeInUse(const char* name, bool& inUse) { return native::ProbeInUse(name, inUse); }
+int OpenReplacing(const char* name, File& file, OpenFailure& failure) {
+  if (failsNow(Op::Open)) {
+    noteTarget(name);
+    file = kNoFile;
+    failure = armed.osError == EWOULDBLOCK ? OpenFailure::InUse : OpenFailure::Other;
+    return armed.osError;
+  }
+  if (leavesDirectory(name)) {
+    file = kNoFile;
+    failure = OpenFailure::Other;
+    return EACCES;
+  }
+  // The deletion inside the replacing open is a delete call of its own, counted and failed so.
+  return native::OpenReplacing(name, file, failure, RemoveFile);
+}
 
 int RemoveFile(const char* name) {
   if (failsNow(Op::Delete)) {
@@ -117,6 +131,7 @@ int RemoveFile(const char* name) {
 }
 
 int FileIdOf(const char* name, FileId& id) { return native::FileIdOf(name, id); }
+int StandardFileId(int stream, FileId& id) { return native::StandardFileId(stream, id); }
 
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
   if (recordingWrites && offset != kStreamPosition)
@@ -184,6 +199,7 @@ void SetUpProcess() { native::SetUpProcess(); }
 
 void SetUpThread() { native::SetUpThread(); }
 int UsableCpuCount() { return native::UsableCpuCount(); }
+bool InterruptRequested() { return native::InterruptRequested(); }
 
 void ExitProcess(int exitStatus) {
   if (exitHandler != nullptr) exitHandler(exitStatus);
