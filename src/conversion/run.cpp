@@ -130,12 +130,14 @@ int ConvertFields(Run& run, Failure& failure) {
   return writeMessage(run, kDone, sizeof kDone - 1, failure);                          // step 13
 }
 
-void RunConversion() {
+void RunConversion() { RunConversionWith(MachinePlan()); }
+
+void RunConversionWith(const ParallelPlan& plan) {
   // A run may hold one mesh file open per level, thousands of them.
   platform::SetUpProcess();
 
   Run run;
-  run.plan = MachinePlan();
+  run.plan = plan;
   Failure failure;
   if (ConvertFields(run, failure) != 0) failRun(run.units, run.messages, failure);
 
