@@ -169,9 +169,9 @@ int ReadValueBlocks(TextUnit& unit, float* values, int64_t count, const Parallel
   work.blockBytes = plan.fieldBlockBytes > 16 ? plan.fieldBlockBytes : 16;
   work.overlapBytes = plan.fieldOverlapBytes > 0 ? plan.fieldOverlapBytes : 0;
   const int64_t taskCount = (work.fileSize - work.startOffset + work.blockBytes - 1) / work.blockBytes;
-  // A record takes at least two bytes and every later one a dropped byte more.
+  // A record takes at least a digit and its CR, and a dropped byte more before every later one.
   work.slotByteCapacity = work.blockBytes + work.overlapBytes + 2;
-  work.slotValueCapacity = (work.blockBytes + work.overlapBytes) / 2 + 2;
+  work.slotValueCapacity = (work.blockBytes + work.overlapBytes + 1) / 3 + 1;
   const uint64_t cost = blockCost(&work, 0);
   int64_t slotCount = int64_t(plan.stageBudgetBytes / cost);
   if (slotCount < 1) slotCount = 1;

@@ -88,10 +88,14 @@ int RemoveFile(const char* name) { return DeleteFileA(name) ? 0 : lastError(); }
 
 // An open file cannot be deleted here and every unit opens without sharing, so deleting, then
 // creating or opening, never writes into a file another opener holds.
-int OpenReplacing(const char* name, File& file, OpenFailure& failure, RemoveFunction remove) {
+int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure,
+                  RemoveFunction remove) {
+  retired = platform::kNoFile;   // a deleted file is gone at once here: nothing comes back
   (void)remove(name);   // a failed deletion is no error by itself
   return win32::OpenFile(name, false, file, failure);
 }
+
+void CloseRemoved(File file) { CloseHandle(HandleOf(file)); }
 
 // The standard streams are not told apart from other files here: none is kept.
 int StandardFileId(int /*stream*/, FileId& /*id*/) { return int(ERROR_NOT_SUPPORTED); }
