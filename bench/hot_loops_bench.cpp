@@ -176,7 +176,7 @@ void BM_FinishMeshFileTriangles(benchmark::State& state) {
   std::memcpy(meshName, "triangles.msh", 13);
   for (auto _ : state) {
     if (OpenMeshFile(units, kMeshUnit, meshName) != 0) return state.SkipWithError("open");
-    if (FinishMeshFile(units, kMeshUnit, 3 * kVerticesPerFile) != 0) return state.SkipWithError("finish");
+    if (FinishMeshFile(units, kMeshUnit, 3 * kVerticesPerFile, ParallelPlan{}) != 0) return state.SkipWithError("finish");
   }
   state.SetItemsProcessed(state.iterations() * kVerticesPerFile);
   state.SetBytesProcessed(state.iterations() * kVerticesPerFile * (kTriangleRecordColumns + 2));

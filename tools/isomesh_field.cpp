@@ -1,20 +1,25 @@
 // isomesh-field: writes an analytic field file of N x N x N points and its level list
 // "Velmoran.txt" beside it, for examples and benchmarks.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "field_generator.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: isomesh-field KIND N [LEVELS] [FIELD_FILE]\n"
+    "usage: isomesh-field [--force] KIND N [LEVELS] [FIELD_FILE]\n"
     "  KIND        sphere (distance from the origin), gyroid (four periods across the box)\n"
     "              or noise (uniform in [0, 1) from a hash of the point index)\n"
     "  N           points per axis, 2 to 1290; half-extents 1.0\n"
     "  LEVELS      iso-levels in Velmoran.txt, 1 to 9999 (default 1): sphere 0.5 or 0.3..0.8,\n"
     "              gyroid 0 or -0.5..0.5, noise 0.5 or 0.25..0.75\n"
-    "  FIELD_FILE  default KIND-N.txt; Velmoran.txt is written in the same folder\n";
+    "  FIELD_FILE  default KIND-N.txt; Velmoran.txt is written in the same folder\n"
+    "  --force     replace an existing Velmoran.txt there\n";
 
 struct FileEmit {
   std::FILE* file;
@@ -43,19 +48,31 @@ static bool writeFile(const std::string& fileName, const fieldgen::FieldRequest*
 }
 
 int main(int argc, char** argv) {
+  std::vector<const char*> arguments;
+  bool force = false;
+  for (int index = 1; index < argc; ++index) {
+    if (std::strcmp(argv[index], "--force") == 0) force = true;
+    else arguments.push_back(argv[index]);
+  }
   fieldgen::FieldRequest request;
-  if (!fieldgen::ParseArguments(argc - 1, argv + 1, request)) {
+  if (!fieldgen::ParseArguments(int(arguments.size()), arguments.data(), request)) {
     std::fputs(kUsage, stderr);
     return 2;
-  }
-  if (!writeFile(request.fieldFileName, &request, {})) {
-    complain(request.fieldFileName, "cannot be written");
-    return 1;
   }
   std::string::size_type slash = request.fieldFileName.rfind('/');
   std::string levelFileName =
       (slash == std::string::npos ? std::string() : request.fieldFileName.substr(0, slash + 1)) +
       "Velmoran.txt";
+  // A level list in the folder is often the user's own: it is kept unless replacing it is asked.
+  struct stat status;
+  if (!force && ::stat(levelFileName.c_str(), &status) == 0) {
+    complain(levelFileName, "exists already; --force replaces it");
+    return 1;
+  }
+  if (!writeFile(request.fieldFileName, &request, {})) {
+    complain(request.fieldFileName, "cannot be written");
+    return 1;
+  }
   if (!writeFile(levelFileName, nullptr,
                  fieldgen::LevelListText(request.shape, request.levelCount))) {
     complain(levelFileName, "cannot be written");

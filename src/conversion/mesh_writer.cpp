@@ -2,6 +2,10 @@
 // records in their fixed columns, one unit per level numbered as the level.
 #include "conversion/mesh_writer.h"
 
+#include <memory>
+#include <new>
+
+#include "conversion/ordered_tasks.h"
 #include "platform/platform.h"
 #include "textio/error_numbers.h"
 #include "textio/field_records.h"
@@ -32,7 +36,122 @@ int AppendVertex(void* context, int32_t levelNumber, int64_t vertexNumber, float
   return WriteVertexRecord(*static_cast<Units*>(context), levelNumber, vertexNumber, x, y, z);
 }
 
-int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount) {
+// The triangle records one by one, as the unit takes them.
+[[nodiscard]] static int writeTrianglesInTurn(Units& units, int32_t levelNumber,
+                                              int64_t triangleCount) {
+  for (int64_t triangle = 1; triangle <= triangleCount; ++triangle) {
+    // A long elements section stops between its records when the run is interrupted.
+    if ((triangle & (kTrianglesBetweenPolls - 1)) == 0 && platform::InterruptRequested())
+      return errors::kInterrupted;
+    if (int status = WriteTriangleRecord(units, levelNumber, triangle, 3 * triangle - 2,
+                                         3 * triangle - 1, 3 * triangle);
+        status != 0)
+      return status;
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr int64_t kTriangleRecordBytes = kTriangleRecordColumns + 2;   // with its CR LF
+
+// Chunks of triangle records rendered by workers into slots, taken in order by the unit.
+struct TriangleWork {
+  TextUnit* unit = nullptr;
+  int64_t triangleCount = 0;
+  int64_t chunkTriangles = 0;
+  int64_t slotCount = 0;
+  std::unique_ptr<unsigned char[]> slots;
+};
+
+}  // namespace
+
+static int64_t chunkFirst(const TriangleWork& work, int64_t chunkIndex) {
+  return chunkIndex * work.chunkTriangles + 1;
+}
+
+static int64_t chunkSize(const TriangleWork& work, int64_t chunkIndex) {
+  const int64_t left = work.triangleCount - chunkIndex * work.chunkTriangles;
+  return left < work.chunkTriangles ? left : work.chunkTriangles;
+}
+
+static unsigned char* chunkSlot(const TriangleWork& work, int64_t chunkIndex) {
+  return work.slots.get() + (chunkIndex % work.slotCount) * work.chunkTriangles * kTriangleRecordBytes;
+}
+
+static uint64_t chunkCost(void*, int64_t) { return 1; }
+
+static int renderChunk(void* context, int64_t chunkIndex, int) {
+  const TriangleWork& work = *static_cast<const TriangleWork*>(context);
+  unsigned char* at = chunkSlot(work, chunkIndex);
+  const int64_t first = chunkFirst(work, chunkIndex);
+  for (int64_t triangle = first; triangle < first + chunkSize(work, chunkIndex); ++triangle) {
+    RenderTriangleRecord(at, triangle, 3 * triangle - 2, 3 * triangle - 1, 3 * triangle);
+    at[kTriangleRecordColumns] = '\r';
+    at[kTriangleRecordColumns + 1] = '\n';
+    at += kTriangleRecordBytes;
+  }
+  return 0;
+}
+
+static int takeChunk(void* context, int64_t chunkIndex, int) {
+  const TriangleWork& work = *static_cast<const TriangleWork*>(context);
+  if (platform::InterruptRequested()) return errors::kInterrupted;
+  TextUnit& unit = *work.unit;
+  const int64_t count = chunkSize(work, chunkIndex);
+  const int64_t startPlace = unit.out.fileOffset + int64_t(unit.out.used);
+  // The records go in as one run of bytes: the unit writes out exactly where it fills, as it does
+  // for one record at a time, so the write calls are the same.
+  if (int status = PutBytes(unit, chunkSlot(work, chunkIndex), size_t(count * kTriangleRecordBytes));
+      status != 0) {
+    // The failed write leaves the buffer full: the records begun are those up to its end.
+    const int64_t filledTo = unit.out.fileOffset + int64_t(unit.out.used);
+    unit.recordCount += (filledTo - startPlace + kTriangleRecordBytes - 1) / kTriangleRecordBytes;
+    return status;
+  }
+  unit.recordCount += count;
+  return 0;
+}
+
+// The triangle records, rendered on the plan's workers when there are many.
+[[nodiscard]] static int writeTriangles(Units& units, int32_t levelNumber, int64_t triangleCount,
+                                        const ParallelPlan& plan) {
+  TextUnit* unit = FindUnit(units, levelNumber);
+  if (plan.threadCount < 2 || triangleCount < plan.minimumParallelTriangles || unit == nullptr ||
+      unit->isConsole || unit->flushEachRecord || unit->layout != RecordLayout::PlainLayout)
+    return writeTrianglesInTurn(units, levelNumber, triangleCount);
+  TriangleWork work;
+  work.unit = unit;
+  work.triangleCount = triangleCount;
+  work.chunkTriangles = plan.triangleChunk > 0 ? plan.triangleChunk : 1;
+  const int64_t chunkCount = (triangleCount + work.chunkTriangles - 1) / work.chunkTriangles;
+  const uint64_t slotBytes = uint64_t(work.chunkTriangles * kTriangleRecordBytes);
+  int64_t slotCount = int64_t(plan.stageBudgetBytes / slotBytes);
+  if (slotCount > 2 * int64_t(plan.threadCount)) slotCount = 2 * int64_t(plan.threadCount);
+  if (slotCount > chunkCount) slotCount = chunkCount;
+  if (slotCount < 1) slotCount = 1;
+  work.slotCount = slotCount;
+  work.slots.reset(new (std::nothrow) unsigned char[size_t(slotCount) * size_t(slotBytes)]);
+  if (work.slots == nullptr) return writeTrianglesInTurn(units, levelNumber, triangleCount);
+  OrderedTasks tasks;
+  tasks.taskCount = chunkCount;
+  tasks.budgetBytes = uint64_t(slotCount);   // one unit per chunk: slotCount chunks in flight
+  tasks.context = &work;
+  tasks.costOf = chunkCost;
+  tasks.produce = renderChunk;
+  tasks.take = takeChunk;
+  // The stage's memory error means no worker started and nothing is written yet: the records
+  // go in one by one then.
+  if (int status = RunOrderedTasks(tasks, plan.threadCount); status != 0)
+    return status == errors::kNoMemory ? writeTrianglesInTurn(units, levelNumber, triangleCount)
+                                       : status;
+  unit->column = 0;
+  unit->highWaterColumn = 0;
+  return 0;
+}
+
+int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount,
+                   const ParallelPlan& plan) {
   if (int status = WriteTextRecord(units, levelNumber, kEndCoordinatesRecord,
                                    sizeof kEndCoordinatesRecord - 1);
       status != 0)
@@ -44,15 +163,8 @@ int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount) {
   // Triangles come from the count alone: triangle t joins vertices 3t - 2, 3t - 1 and 3t, and
   // a last one or two vertices that make no whole triangle are left out.
   int64_t triangleCount = vertexCount / 3;
-  for (int64_t triangle = 1; triangle <= triangleCount; ++triangle) {
-    // A long elements section stops between its records when the run is interrupted.
-    if ((triangle & (kTrianglesBetweenPolls - 1)) == 0 && platform::InterruptRequested())
-      return errors::kInterrupted;
-    if (int status = WriteTriangleRecord(units, levelNumber, triangle, 3 * triangle - 2,
-                                         3 * triangle - 1, 3 * triangle);
-        status != 0)
-      return status;
-  }
+  if (int status = writeTriangles(units, levelNumber, triangleCount, plan); status != 0)
+    return status;
   if (int status = WriteTextRecord(units, levelNumber, kEndElementsRecord, sizeof kEndElementsRecord - 1);
       status != 0)
     return status;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "conversion/parallel_plan.h"
 #include "textio/free_form_reader.h"
 #include "textio/units.h"
 
@@ -17,5 +18,7 @@
                                float y, float z);
 
 // Writes the end of the coordinates section and the elements section for vertexCount vertices,
-// then closes the unit. Returns 0 or an error number.
-[[nodiscard]] int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount);
+// then closes the unit; many triangle records are rendered on the plan's threads, with the same
+// write calls. Returns 0 or an error number.
+[[nodiscard]] int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount,
+                                 const ParallelPlan& plan);

@@ -121,7 +121,8 @@ int ConvertFields(Run& run, Failure& failure) {
     levels.vertexCounters[levelIndex] -= 1;
   for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {
     if (int status = safePoint(failure)) return status;
-    int status = FinishMeshFile(units, levelNumber, levels.vertexCounters[levelNumber - 1]);
+    int status =
+        FinishMeshFile(units, levelNumber, levels.vertexCounters[levelNumber - 1], run.plan);
     if (status == errors::kInterrupted) return safePoint(failure);
     if (unitStep(run, levelNumber, status, failure) != 0) return status;
   }
@@ -129,12 +130,14 @@ int ConvertFields(Run& run, Failure& failure) {
   return writeMessage(run, kDone, sizeof kDone - 1, failure);                          // step 13
 }
 
-void RunConversion() {
+void RunConversion() { RunConversionWith(MachinePlan()); }
+
+void RunConversionWith(const ParallelPlan& plan) {
   // A run may hold one mesh file open per level, thousands of them.
   platform::SetUpProcess();
 
   Run run;
-  run.plan = MachinePlan();
+  run.plan = plan;
   Failure failure;
   if (ConvertFields(run, failure) != 0) failRun(run.units, run.messages, failure);
 

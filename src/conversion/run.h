@@ -39,5 +39,8 @@ struct Run {
 // are left as the failure found them, for failRun (or a test) to close.
 [[nodiscard]] int ConvertFields(Run& run, Failure& failure);
 
-// Runs the whole conversion and ends the process (status 0, or 4 through the diagnostic).
+// Runs the whole conversion and ends the process (status 0, or 4 through the diagnostic), on as
+// many threads as the process may use.
 [[noreturn]] void RunConversion();
+// The same with the work shared as plan says.
+[[noreturn]] void RunConversionWith(const ParallelPlan& plan);

@@ -351,14 +351,17 @@ static uint64_t limitInFile(const std::string& path) {
   return known ? uint64_t(limit) : UINT64_MAX;
 }
 
-// The smallest limit in fileName in folder and in each folder above it up to root, root included.
+// A control group folder's limit, UINT64_MAX for none.
+using FolderLimit = uint64_t (*)(const std::string& folder);
+
+// The smallest limit in the group's folder and in each folder above it up to root, root included.
 static uint64_t smallestOnPath(const std::string& root, const std::string& groupPath,
-                               const char* fileName) {
-  uint64_t smallest = limitInFile(root + "/" + fileName);
+                               FolderLimit limitIn) {
+  uint64_t smallest = limitIn(root);
   for (size_t slash = groupPath.find('/', 1); ; slash = groupPath.find('/', slash + 1)) {
     std::string folder = groupPath.substr(0, slash);
     if (folder.size() > 1) {
-      uint64_t limit = limitInFile(root + folder + "/" + fileName);
+      uint64_t limit = limitIn(root + folder);
       if (limit < smallest) smallest = limit;
     }
     if (slash == std::string::npos) break;
@@ -366,11 +369,16 @@ static uint64_t smallestOnPath(const std::string& root, const std::string& group
   return smallest;
 }
 
-uint64_t GroupMemoryLimit(const char* hierarchyRoot, const char* selfGroups) {
+// The smallest limit along the process's own groups: in the unified (v2) hierarchy through
+// unifiedLimit, in a v1 hierarchy of the controller (mounted at root/controller) through
+// controllerLimit.
+static uint64_t groupLimit(const char* hierarchyRoot, const char* selfGroups, const char* controller,
+                           FolderLimit unifiedLimit, FolderLimit controllerLimit) {
   const std::string root = hierarchyRoot;
+  const std::string listed = std::string(",") + controller + ",";
   uint64_t smallest = UINT64_MAX;
-  // Each line is "hierarchy:controllers:path"; the unified (v2) hierarchy has number 0 and no
-  // controllers, a v1 memory hierarchy lists "memory" among its controllers.
+  // Each line is "hierarchy:controllers:path"; the unified hierarchy has number 0 and no
+  // controllers, a v1 hierarchy lists its controllers.
   for (const char* line = selfGroups; *line != 0;) {
     const char* lineEnd = std::strchr(line, '\n');
     if (lineEnd == nullptr) lineEnd = line + std::strlen(line);
@@ -384,13 +392,63 @@ uint64_t GroupMemoryLimit(const char* hierarchyRoot, const char* selfGroups) {
     const std::string groupPath = entry.substr(second + 1);
     uint64_t limit = UINT64_MAX;
     if (hierarchy == "0" && controllers.empty()) {
-      limit = smallestOnPath(root, groupPath, "memory.max");
-    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      limit = smallestOnPath(root + "/memory", groupPath, "memory.limit_in_bytes");
+      limit = smallestOnPath(root, groupPath, unifiedLimit);
+    } else if (("," + controllers + ",").find(listed) != std::string::npos) {
+      limit = smallestOnPath(root + "/" + controller, groupPath, controllerLimit);
     }
     if (limit < smallest) smallest = limit;
   }
   return smallest;
+}
+
+uint64_t GroupMemoryLimit(const char* hierarchyRoot, const char* selfGroups) {
+  return groupLimit(
+      hierarchyRoot, selfGroups, "memory",
+      [](const std::string& folder) { return limitInFile(folder + "/memory.max"); },
+      [](const std::string& folder) { return limitInFile(folder + "/memory.limit_in_bytes"); });
+}
+
+// CPUs a quota of quota microseconds per period allows, rounded up; UINT64_MAX for none.
+static uint64_t cpusOfQuota(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return UINT64_MAX;
+  return uint64_t((quota + period - 1) / period);
+}
+
+uint64_t GroupCpuLimit(const char* hierarchyRoot, const char* selfGroups) {
+  return groupLimit(
+      hierarchyRoot, selfGroups, "cpu",
+      [](const std::string& folder) {
+        // "quota period", or "max period" for none.
+        std::FILE* stream = std::fopen((folder + "/cpu.max").c_str(), "r");
+        if (stream == nullptr) return UINT64_MAX;
+        long long quota = 0, period = 0;
+        bool known = std::fscanf(stream, "%lld %lld", &quota, &period) == 2;
+        std::fclose(stream);
+        return known ? cpusOfQuota(quota, period) : UINT64_MAX;
+      },
+      [](const std::string& folder) {
+        // A quota of -1 is none.
+        uint64_t period = limitInFile(folder + "/cpu.cfs_period_us");
+        std::FILE* stream = std::fopen((folder + "/cpu.cfs_quota_us").c_str(), "r");
+        if (stream == nullptr || period == UINT64_MAX) {
+          if (stream != nullptr) std::fclose(stream);
+          return UINT64_MAX;
+        }
+        long long quota = 0;
+        bool known = std::fscanf(stream, "%lld", &quota) == 1;
+        std::fclose(stream);
+        return known ? cpusOfQuota(quota, (long long)period) : UINT64_MAX;
+      });
+}
+
+// The contents of /proc/self/cgroup, or the roots of both hierarchies when it cannot be read.
+static void readSelfGroups(char (&selfGroups)[65536]) {
+  std::strcpy(selfGroups, "0::/\n1:memory:/\n2:cpu:/\n");
+  if (std::FILE* stream = std::fopen("/proc/self/cgroup", "r"); stream != nullptr) {
+    size_t length = std::fread(selfGroups, 1, sizeof selfGroups - 1, stream);
+    std::fclose(stream);
+    if (length > 0) selfGroups[length] = 0;
+  }
 }
 
 uint64_t AllocatableBytes() {
@@ -399,14 +457,10 @@ uint64_t AllocatableBytes() {
   uint64_t bytes = pages > 0 && pageBytes > 0 ? uint64_t(pages) * uint64_t(pageBytes) : UINT64_MAX;
   // The memory limit of the process's own control group, and of every group above it, is what
   // the out-of-memory killer enforces.
-  char selfGroups[65536] = "0::/\n1:memory:/\n";   // the roots, when the process's own is unknown
-  if (std::FILE* stream = std::fopen("/proc/self/cgroup", "r"); stream != nullptr) {
-    size_t length = std::fread(selfGroups, 1, sizeof selfGroups - 1, stream);
-    std::fclose(stream);
-    if (length > 0) selfGroups[length] = 0;
-  }
-  uint64_t groupLimit = GroupMemoryLimit("/sys/fs/cgroup", selfGroups);
-  if (groupLimit < bytes) bytes = groupLimit;
+  char selfGroups[65536];
+  readSelfGroups(selfGroups);
+  uint64_t memoryLimit = GroupMemoryLimit("/sys/fs/cgroup", selfGroups);
+  if (memoryLimit < bytes) bytes = memoryLimit;
   const int limits[] = {RLIMIT_AS, RLIMIT_DATA};
   for (int resource : limits) {
     struct rlimit limit;
@@ -464,6 +518,11 @@ int UsableCpuCount() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   int count = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  // A CPU quota on the process's group lets it run no more threads at once than it allows.
+  char selfGroups[65536];
+  readSelfGroups(selfGroups);
+  uint64_t quotaCpus = GroupCpuLimit("/sys/fs/cgroup", selfGroups);
+  if (quotaCpus < uint64_t(count)) count = int(quotaCpus);
   return count > 0 ? count : 1;
 }
 

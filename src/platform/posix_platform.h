@@ -48,6 +48,10 @@ int UsableCpuCount();
 // both included, that selfGroups (the contents of /proc/self/cgroup) names under hierarchyRoot
 // (normally /sys/fs/cgroup). UINT64_MAX when no limit is found.
 uint64_t GroupMemoryLimit(const char* hierarchyRoot, const char* selfGroups);
+// The CPUs the process's own control group may use at once by its quota (v2 cpu.max, v1
+// cpu.cfs_quota_us over cpu.cfs_period_us, rounded up), the smallest along its path as above.
+// UINT64_MAX when no quota is set.
+uint64_t GroupCpuLimit(const char* hierarchyRoot, const char* selfGroups);
 [[noreturn]] void ExitProcess(int exitStatus);
 
 }  // namespace posix

@@ -2,7 +2,9 @@
 // system's own implementation.
 #include "support/fake_platform.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/native_platform.h"
@@ -11,7 +13,10 @@
 namespace {
 
 FaultPlan armed;
-int callCounts[int(Op::Count)] = {};
+// The parallel stages read from several threads at once: the counts and the first failure's
+// target are kept safe for that.
+std::atomic<int> callCounts[int(Op::Count)] = {};
+std::mutex targetLock;
 bool recordingWrites = false;
 std::vector<WriteCall>* writeCalls = nullptr;
 void (*exitHandler)(int) = nullptr;
@@ -31,6 +36,7 @@ bool failsNow(Op op) {
 }
 
 void noteTarget(const char* name) {
+  std::lock_guard<std::mutex> guard(targetLock);
   if (failedTarget[0] != 0) return;
   size_t length = strnlen(name, sizeof failedTarget - 1);
   std::memcpy(failedTarget, name, length);
@@ -38,7 +44,6 @@ void noteTarget(const char* name) {
 }
 
 void noteTarget(platform::File file) {
-  if (failedTarget[0] != 0) return;
   noteTarget(OpenFileName(file).c_str());
 }
 
@@ -51,7 +56,7 @@ bool leavesDirectory(const char* name) {
 
 void ArmFault(const FaultPlan& plan) {
   armed = plan;
-  std::memset(callCounts, 0, sizeof callCounts);
+  for (std::atomic<int>& count : callCounts) count = 0;
   failedTarget[0] = 0;
 }
 

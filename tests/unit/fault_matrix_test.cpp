@@ -60,7 +60,22 @@ struct Outcome {
   int counts[kOpCount] = {};
 };
 
-struct FaultMatrixTest : ::testing::Test {
+// One thread, or four with the work cut into small pieces, so that the parallel stages meet every
+// fault too.
+ParallelPlan planFor(int threadCount) {
+  ParallelPlan plan;
+  plan.threadCount = threadCount;
+  if (threadCount == 1) return plan;
+  plan.fieldBlockBytes = 500;
+  plan.minimumParallelValues = 1;
+  plan.slabsPerThread = 2;
+  plan.minimumParallelCells = 1;
+  plan.triangleChunk = 50;
+  plan.minimumParallelTriangles = 1;
+  return plan;
+}
+
+struct FaultMatrixTest : ::testing::TestWithParam<int> {
   const std::string caseTable = ReadWholeFile(ISOMESH_SOURCE_DIR "/data/matcon.dat");
   const std::string messages = ReadWholeFile(ISOMESH_MESSAGE_FILE);
   const std::string levelList = "3\r\n0.5 iso1.msh\r\n0.75 iso2.msh\r\n0.9 iso3.msh\r\n";
@@ -76,12 +91,12 @@ struct FaultMatrixTest : ::testing::Test {
     for (const char* name : kMeshNames) dir.write(name, kStale);
     Outcome outcome;
     outcome.result = RunInChild(
-        [&plan] {
+        [&plan, this] {
           alarm(60);   // a hang ends the child with a signal, which the checks catch
           SetQuietMessageBoxes(false);
           SetExitHandler(reportAndExit);
           ArmFault(plan);
-          RunConversion();
+          RunConversionWith(planFor(GetParam()));
         },
         "field.txt\r\n");
     const std::string& error = outcome.result.standardError;
@@ -190,7 +205,7 @@ struct FaultMatrixTest : ::testing::Test {
   }
 };
 
-TEST_F(FaultMatrixTest, EveryNthCallFailsOnceAndTheRunEndsWithItsDiagnostic) {
+TEST_P(FaultMatrixTest, EveryNthCallFailsOnceAndTheRunEndsWithItsDiagnostic) {
   for (const Kind& kind : kKinds) {
     int steps = 0;
     for (int call = 1;; ++call) {
@@ -217,7 +232,7 @@ TEST_F(FaultMatrixTest, EveryNthCallFailsOnceAndTheRunEndsWithItsDiagnostic) {
   }
 }
 
-TEST_F(FaultMatrixTest, EveryCallFromTheNthOnFailsAndTheRunStillEnds) {
+TEST_P(FaultMatrixTest, EveryCallFromTheNthOnFailsAndTheRunStillEnds) {
   for (const Kind& kind : kKinds) {
     const int callCount = cleanCounts[int(kind.op)];
     for (int call = 1; call <= callCount + 1; ++call) {
@@ -241,5 +256,10 @@ TEST_F(FaultMatrixTest, EveryCallFromTheNthOnFailsAndTheRunStillEnds) {
     std::printf("[ fault    ] %-11s from N on: %d starting calls\n", kind.name, callCount);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, FaultMatrixTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "Threads";
+                         });
 
 }  // namespace

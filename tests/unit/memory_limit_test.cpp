@@ -1,5 +1,5 @@
-// The memory limit of the process's own control group, read from a hierarchy made of fixture
-// files: the smallest limit on the way from the root to the group counts.
+// The memory limit and the CPU quota of the process's own control group, read from a hierarchy
+// made of fixture files: the smallest limit on the way from the root to the group counts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,8 +13,20 @@
 
 namespace {
 
+struct Limit { const char* file; const char* value; };
+
+void writeHierarchy(const ScratchDir& dir, const std::vector<Limit>& limits) {
+  for (const Limit& limit : limits) {
+    std::string folder = limit.file;
+    size_t slash = folder.rfind('/');
+    if (slash != std::string::npos) {
+      ASSERT_EQ(std::system(("mkdir -p '" + dir.file(folder.substr(0, slash)) + "'").c_str()), 0);
+    }
+    dir.write(limit.file, limit.value);
+  }
+}
+
 TEST(MemoryLimitTest, TheSmallestLimitOnTheWayToTheOwnGroup) {
-  struct Limit { const char* file; const char* value; };
   struct Case { const char* name; const char* selfGroups; std::vector<Limit> limits; uint64_t expected; };
   const Case cases[] = {
       {"unified, limit on the own group", "0::/a/b\n", {{"a/b/memory.max", "1000\n"}}, 1000},
@@ -37,15 +49,30 @@ TEST(MemoryLimitTest, TheSmallestLimitOnTheWayToTheOwnGroup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    for (const Limit& limit : c.limits) {
-      std::string folder = limit.file;
-      size_t slash = folder.rfind('/');
-      if (slash != std::string::npos) {
-        ASSERT_EQ(std::system(("mkdir -p '" + dir.file(folder.substr(0, slash)) + "'").c_str()), 0);
-      }
-      dir.write(limit.file, limit.value);
-    }
+    writeHierarchy(dir, c.limits);
     EXPECT_EQ(posix::GroupMemoryLimit(dir.path().c_str(), c.selfGroups), c.expected);
+  }
+}
+
+TEST(CpuLimitTest, TheQuotaAlongTheOwnGroupRoundedUpToWholeCpus) {
+  struct Case { const char* name; const char* selfGroups; std::vector<Limit> limits; uint64_t expected; };
+  const Case cases[] = {
+      {"unified, two and a half CPUs", "0::/a\n", {{"a/cpu.max", "250000 100000\n"}}, 3},
+      {"unified, none", "0::/a\n", {{"a/cpu.max", "max 100000\n"}}, UINT64_MAX},
+      {"unified, smaller above", "0::/a/b\n",
+       {{"a/cpu.max", "100000 100000\n"}, {"a/b/cpu.max", "800000 100000\n"}}, 1},
+      {"v1, quota over period", "4:cpu,cpuacct:/g\n",
+       {{"cpu/g/cpu.cfs_quota_us", "200000\n"}, {"cpu/g/cpu.cfs_period_us", "100000\n"}}, 2},
+      {"v1, no quota", "4:cpu:/g\n",
+       {{"cpu/g/cpu.cfs_quota_us", "-1\n"}, {"cpu/g/cpu.cfs_period_us", "100000\n"}}, UINT64_MAX},
+      {"only cpuacct is not cpu", "4:cpuacct:/g\n",
+       {{"cpu/g/cpu.cfs_quota_us", "100000\n"}, {"cpu/g/cpu.cfs_period_us", "100000\n"}}, UINT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeHierarchy(dir, c.limits);
+    EXPECT_EQ(posix::GroupCpuLimit(dir.path().c_str(), c.selfGroups), c.expected);
   }
 }
 

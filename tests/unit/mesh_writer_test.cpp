@@ -74,7 +74,7 @@ TEST_F(MeshWriterTest, SmallMeshesHoldExactlyTheirRecords) {
       ASSERT_EQ(AppendVertex(&units, 1, vertex, x, float(vertex - 1), -float(vertex)), 0);
       expected += vertices[vertex - 1];
     }
-    ASSERT_EQ(FinishMeshFile(units, 1, c.vertexCount), 0);
+    ASSERT_EQ(FinishMeshFile(units, 1, c.vertexCount, ParallelPlan{}), 0);
     EXPECT_EQ(FindUnit(units, 1), nullptr);
     EXPECT_EQ(dir.read("level.msh"), expected + kEndCoordinates + c.elements + kEndElements);
   }
@@ -84,7 +84,7 @@ TEST_F(MeshWriterTest, NumbersPastSixDigitsShowAsteriskedAndKeepWidths) {
   ASSERT_EQ(OpenMeshFile(units, 1, nameField("big.msh").bytes), 0);
   ASSERT_EQ(AppendVertex(&units, 1, 999999, 1.0f, 2.0f, 3.0f), 0);
   ASSERT_EQ(AppendVertex(&units, 1, 1000000, 1.0f, 2.0f, 3.0f), 0);
-  ASSERT_EQ(FinishMeshFile(units, 1, 3000002), 0);   // a million triangles; two vertices left over
+  ASSERT_EQ(FinishMeshFile(units, 1, 3000002, ParallelPlan{}), 0);   // a million triangles; two vertices left over
   std::string file = dir.read("big.msh");
   const std::string vertexRecords =
       "999999       1.00       2.00       3.00\r\n"
@@ -102,7 +102,7 @@ TEST_F(MeshWriterTest, NumbersPastSixDigitsShowAsteriskedAndKeepWidths) {
 TEST_F(MeshWriterTest, ExistingFileIsReplacedByThisRunsRecordsOnly) {
   dir.write("old.msh", std::string(20000, 'x') + "\r\nend elements\r\n");
   ASSERT_EQ(OpenMeshFile(units, 1, nameField("  old.msh").bytes), 0);
-  ASSERT_EQ(FinishMeshFile(units, 1, 0), 0);
+  ASSERT_EQ(FinishMeshFile(units, 1, 0, ParallelPlan{}), 0);
   EXPECT_EQ(dir.read("old.msh"), kOpening + kEndCoordinates + kEndElements);
 }
 
@@ -148,7 +148,7 @@ TEST_F(MeshWriterTest, TwoThousandLevelsOpenFillAndFinish) {
     }
   }
   for (int level = 1; level <= levelCount; ++level)
-    ASSERT_EQ(FinishMeshFile(units, level, level % 2 == 0 ? 4 : 3), 0) << level;
+    ASSERT_EQ(FinishMeshFile(units, level, level % 2 == 0 ? 4 : 3, ParallelPlan{}), 0) << level;
   EXPECT_EQ(MostRecentUnit(units), nullptr);
   const std::string triangle = "      1      1      2      3\r\n";
   for (int level : {1, 2, 1999, 2000}) {

@@ -1,0 +1,252 @@
+// Whole conversions on several threads against one thread, in this process: every byte of every
+// mesh file and of the console, the write calls themselves, and what a failure at any write call
+// leaves behind. The plans cut the work into tiny pieces so that small inputs reach every path:
+// blocks that end inside records, slabs of one layer, a window that holds one slab, chunks of a few
+// triangles.
+#include "../../tools/field_generator.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conversion/run.h"
+#include "support/fake_platform.h"
+#include "support/scratch_dir.h"
+#include "textio/error_numbers.h"
+
+namespace {
+
+struct StringEmit {
+  std::string bytes;
+  bool operator()(const char* block, size_t count) {
+    bytes.append(block, count);
+    return true;
+  }
+};
+
+std::string generatedField(fieldgen::FieldShape shape, int32_t n) {
+  fieldgen::FieldRequest request;
+  request.shape = shape;
+  request.pointsPerAxis = n;
+  StringEmit emit;
+  EXPECT_TRUE(fieldgen::WriteFieldFile(request, fieldgen::kMinBlockBytes, emit));
+  return emit.bytes;
+}
+
+// Pieces small enough that every stage has many of them; windowBytes bounds what is rendered ahead
+// (a slab larger than the window is swept by the writer itself).
+ParallelPlan tinyPlan(int threadCount, uint64_t windowBytes = 1 << 20) {
+  ParallelPlan plan;
+  plan.threadCount = threadCount;
+  plan.fieldBlockBytes = 61;
+  plan.fieldOverlapBytes = 23;
+  plan.minimumParallelValues = 1;
+  plan.slabsPerThread = 3;
+  plan.minimumParallelCells = 1;
+  plan.triangleChunk = 7;
+  plan.minimumParallelTriangles = 1;
+  plan.stageBudgetBytes = windowBytes;
+  return plan;
+}
+
+// Standard input from bytes and standard output to a file while it lives; both restored after.
+class ConsoleRedirect {
+ public:
+  explicit ConsoleRedirect(const std::string& answer) {
+    std::FILE* input = std::tmpfile();
+    std::fwrite(answer.data(), 1, answer.size(), input);
+    std::fflush(input);
+    std::rewind(input);
+    output_ = std::tmpfile();
+    std::fflush(stdout);
+    savedInput_ = dup(0);
+    savedOutput_ = dup(1);
+    dup2(fileno(input), 0);
+    dup2(fileno(output_), 1);
+    std::fclose(input);
+  }
+  ~ConsoleRedirect() {
+    dup2(savedInput_, 0);
+    dup2(savedOutput_, 1);
+    close(savedInput_);
+    close(savedOutput_);
+    std::fclose(output_);
+  }
+  std::string output() const {
+    std::string bytes;
+    std::rewind(output_);
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, output_)) > 0) bytes.append(chunk, got);
+    return bytes;
+  }
+
+ private:
+  std::FILE* output_ = nullptr;
+  int savedInput_ = -1;
+  int savedOutput_ = -1;
+};
+
+// What a conversion leaves: its status and failure, the console, each mesh file, its writes.
+struct Outcome {
+  int status = -1;
+  Failure failure;
+  std::string console;
+  std::map<std::string, std::string> meshes;
+  std::vector<WriteCall> writes;
+  int writeCallCount = 0;   // the console's included
+};
+
+struct ParallelRunTest : ::testing::Test {
+  ScratchDir dir;
+  std::vector<std::string> meshNames;
+
+  void write(const std::string& field, const std::string& levelList,
+             const std::vector<std::string>& names) {
+    dir.write("matcon.dat", ReadWholeFile(ISOMESH_SOURCE_DIR "/data/matcon.dat"));
+    dir.write("isomesh.msg", ReadWholeFile(ISOMESH_SOURCE_DIR "/data/isomesh.msg"));
+    dir.write("Velmoran.txt", levelList);
+    dir.write("field.txt", field);
+    meshNames = names;
+  }
+
+  Outcome convert(const ParallelPlan& plan, const FaultPlan& fault = FaultPlan{}) {
+    for (const std::string& name : meshNames) dir.write(name, "stale\r\n");
+    Outcome outcome;
+    {
+      ConsoleRedirect console("field.txt\r\n");
+      auto run = std::make_unique<::Run>();
+      run->plan = plan;
+      RecordWriteCalls(true);
+      ArmFault(fault);
+      outcome.status = ConvertFields(*run, outcome.failure);
+      if (outcome.status == 0) outcome.status = CloseRemainingUnits(run->units, outcome.failure);
+      if (outcome.status != 0) {
+        char text[kDiagnosticBytes];
+        (void)CloseFailedRun(run->units, run->messages, outcome.failure, text);
+      }
+      outcome.writeCallCount = CallCount(Op::Write);
+      DisarmFaults();
+      outcome.writes = RecordedWriteCalls();
+      RecordWriteCalls(false);
+      outcome.console = console.output();
+    }
+    for (const std::string& name : meshNames) outcome.meshes[name] = dir.read(name);
+    return outcome;
+  }
+
+  static void expectSame(const Outcome& single, const Outcome& parallel, const std::string& trace) {
+    EXPECT_EQ(parallel.status, single.status) << trace;
+    EXPECT_EQ(parallel.failure.errorNumber, single.failure.errorNumber) << trace;
+    EXPECT_EQ(parallel.failure.unitNumber, single.failure.unitNumber) << trace;
+    EXPECT_EQ(parallel.failure.recordNumber, single.failure.recordNumber) << trace;
+    EXPECT_EQ(parallel.failure.column, single.failure.column) << trace;
+    EXPECT_EQ(parallel.console, single.console) << trace;
+    for (const auto& [name, bytes] : single.meshes)
+      EXPECT_TRUE(parallel.meshes.at(name) == bytes) << trace << ": " << name << " differs";
+    ASSERT_EQ(parallel.writes.size(), single.writes.size()) << trace;
+    for (size_t index = 0; index < single.writes.size(); ++index) {
+      const WriteCall& expected = single.writes[index];
+      const WriteCall& got = parallel.writes[index];
+      ASSERT_TRUE(got.fileName == expected.fileName && got.offset == expected.offset &&
+                  got.byteCount == expected.byteCount)
+          << trace << ": write " << index << " is " << got.fileName << " " << got.offset << " "
+          << got.byteCount << ", one thread writes " << expected.fileName << " "
+          << expected.offset << " " << expected.byteCount;
+    }
+  }
+};
+
+TEST_F(ParallelRunTest, EveryShapeGivesTheSameBytesAndWriteCallsOnAnyThreadCount) {
+  struct Case {
+    fieldgen::FieldShape shape;
+    int32_t n;
+    int32_t levelCount;
+  };
+  const Case cases[] = {{fieldgen::FieldShape::Sphere, 23, 3},
+                        {fieldgen::FieldShape::Gyroid, 19, 2},
+                        {fieldgen::FieldShape::Noise, 9, 4}};
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (int32_t level = 1; level <= c.levelCount; ++level)
+      names.push_back(std::string(fieldgen::ShapeName(c.shape)) + "-" + std::to_string(level) + ".msh");
+    write(generatedField(c.shape, c.n), fieldgen::LevelListText(c.shape, c.levelCount), names);
+    const Outcome single = convert(tinyPlan(1));
+    ASSERT_EQ(single.status, 0) << single.failure.errorNumber;
+    ASSERT_GT(single.writes.size(), 4u);   // several buffers, or the test shows little
+    for (int threads : {2, 3, 8}) {
+      const std::string trace =
+          std::string(fieldgen::ShapeName(c.shape)) + " on " + std::to_string(threads) + " threads";
+      expectSame(single, convert(tinyPlan(threads)), trace);
+      expectSame(single, convert(tinyPlan(threads, 3000)), trace + ", a window of one slab");
+    }
+    // The machine's own plan, with its real piece sizes, on these small inputs.
+    ParallelPlan machine = MachinePlan();
+    machine.threadCount = 4;
+    expectSame(single, convert(machine), "machine plan");
+  }
+}
+
+TEST_F(ParallelRunTest, FieldFilesTheBlocksCannotTakeAreReadAsOneThreadReadsThem) {
+  const std::string header = "64\r\n0.5 0.5 1.5\r\n0.5\r\nvalues\r\n";
+  std::string plain;
+  for (int point = 0; point < 64; ++point) plain += std::to_string(point % 7) + ".25\r\n";
+  struct Case {
+    const char* what;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"plain", header + plain},
+      {"blank lines between values", header + "1\r\n\r\n\r\n" + plain},
+      {"comments after values", header + "3 first, and more\r\n" + plain},
+      {"a CR after a CR", header + "2\r\r" + plain},
+      {"a repeat count", header + "2*4.5\r\n" + plain},
+      {"a null", header + ",\r\n" + plain},
+      {"a record longer than the overlap", header + "5" + std::string(200, ' ') + "x\r\n" + plain},
+      {"an end mark inside", header + plain.substr(0, 90) + "\x1A" + plain.substr(90)},
+      {"LF line ends", header + "1\n2\n3\n" + plain},
+      {"a malformed value", header + plain.substr(0, 100) + "1.2.3\r\n" + plain},
+      {"too few values", header + plain.substr(0, 150)},
+      {"no line end after the last", header + plain.substr(0, plain.size() - 2)},
+      {"values after the last point", header + plain + "junk 1.2.3\r\n"},
+  };
+  for (const Case& c : cases) {
+    write(c.field, "2\r\n2.5 a.msh\r\n4.5 b.msh\r\n", {"a.msh", "b.msh"});
+    const Outcome single = convert(tinyPlan(1));
+    for (int threads : {2, 5}) expectSame(single, convert(tinyPlan(threads)), c.what);
+    if (single.status != 0 && single.failure.unitNumber == 50) {
+      // A fault in the field leaves every mesh file as it was.
+      for (const auto& [name, bytes] : convert(tinyPlan(5)).meshes)
+        EXPECT_EQ(bytes, "stale\r\n") << c.what << ": " << name;
+    }
+  }
+}
+
+TEST_F(ParallelRunTest, AFailedWriteAtAnyCallLeavesWhatOneThreadLeaves) {
+  write(generatedField(fieldgen::FieldShape::Gyroid, 13),
+        fieldgen::LevelListText(fieldgen::FieldShape::Gyroid, 3),
+        {"gyroid-1.msh", "gyroid-2.msh", "gyroid-3.msh"});
+  const Outcome clean = convert(tinyPlan(1));
+  ASSERT_EQ(clean.status, 0);
+  // Console writes count too; every call, the console's and each mesh file's, fails in turn.
+  const int callCount = clean.writeCallCount;
+  ASSERT_GT(callCount, 10);
+  for (int call = 1; call <= callCount; ++call) {
+    // Every other failing call writes half its bytes first, as a full disk does.
+    const bool shortWrite = call % 2 == 0;
+    FaultPlan fault{.op = Op::Write, .failOnCall = call, .osError = ENOSPC, .shortWrite = shortWrite};
+    const Outcome single = convert(tinyPlan(1), fault);
+    ASSERT_EQ(single.status, errors::kWriteFailed) << call;
+    expectSame(single, convert(tinyPlan(4), fault),
+               "write call " + std::to_string(call) + (shortWrite ? " cut short" : ""));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// isomesh-check: reads the inputs of a run in the current folder as a run would, writes nothing,
+// and says in plain words what a run would make of them; exit status 1 when it would not do
+// what they most likely mean.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "findings.h"
+#include "run_inputs.h"
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr size_t kFieldBytesScanned = size_t(1) << 20;   // enough for the header and line ends
+constexpr size_t kTableBytesScanned = size_t(64) << 20;
+
+}  // namespace
+
+// Up to limit bytes of the file; false when it cannot be opened.
+static bool readStart(const std::string& path, size_t limit, std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  bytes.resize(limit);
+  bytes.resize(std::fread(bytes.data(), 1, limit, file));
+  std::fclose(file);
+  return true;
+}
+
+// Lets the program's diagnostics find their message file beside the checker when it is not in
+// the folder or on PATH, as it is when the checker runs from the build tree.
+static void findMessagesBesideExecutable() {
+  char executable[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
+  if (length <= 0) return;
+  std::string folder(executable, size_t(length));
+  folder.resize(folder.rfind('/'));
+  if (::access((folder + "/isomesh.msg").c_str(), R_OK) != 0) return;
+  const char* path = std::getenv("PATH");
+  std::string extended = path != nullptr && *path != '\0' ? std::string(path) + ":" + folder : folder;
+  ::setenv("PATH", extended.c_str(), 1);
+}
+
+// The answer in apostrophes, as a run reads a name with separators whole.
+static std::string inApostrophes(const std::string& name) {
+  std::string text = "'";
+  for (char c : name) {
+    text += c;
+    if (c == '\'') text += '\'';
+  }
+  return text + "'";
+}
+
+int main(int argc, char** argv) {
+  CLI::App app{"Reads matcon.dat, Velmoran.txt and FIELD_FILE in the current folder exactly as a run of\n"
+               "isomesh would, writes nothing, and reports what the run would make of them. Exit status 0\n"
+               "when a run would do what the inputs most likely mean, 1 with the findings otherwise."};
+  app.name("isomesh-check");
+  std::string typed;
+  app.add_option("FIELD_FILE", typed, "the field file's name, as it would be typed at the prompt")->required();
+  // The argument library reports a usage error by throwing; it is caught here, at its edge.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : kUsageStatus;
+  }
+  if (typed.empty()) {
+    std::fputs("isomesh-check: FIELD_FILE is empty; give the name typed at the prompt\n", stderr);
+    return kUsageStatus;
+  }
+  findMessagesBesideExecutable();
+
+  // A name that a run would cut short at a separator is checked as meant, in apostrophes, and
+  // the cut reported.
+  std::string promptName;
+  checker::PromptName(typed, promptName);
+  std::string answer = typed;
+  bool cutAtSeparator = !promptName.empty() && promptName != typed && typed.size() <= checker::kNameCharacters &&
+                        typed.front() != '\'' && typed.front() != '"';
+  if (cutAtSeparator) answer = inApostrophes(typed);
+
+  checker::RunFacts facts;
+  checker::GatherRunFacts(answer, facts);
+  facts.typedName = typed;
+  facts.promptName = promptName;
+
+  checker::InputTexts texts;
+  std::string fieldName;
+  checker::PromptName(answer, fieldName);
+  texts.fieldPath = fieldName;
+  texts.caseTablePresent = readStart("matcon.dat", kTableBytesScanned, texts.caseTable);
+  texts.levelListPresent = readStart("Velmoran.txt", kTableBytesScanned, texts.levelList);
+  texts.fieldPresent = !fieldName.empty() && readStart(fieldName, kFieldBytesScanned, texts.field);
+
+  checker::Report report;
+  checker::AnalyseRun(facts, texts, report);
+  for (const std::string& line : report.lines) std::printf("%s\n", line.c_str());
+  if (report.findings.empty()) {
+    std::printf("No findings: a run would do what these inputs look meant to do.\n");
+    return 0;
+  }
+  std::printf("%zu finding%s:\n", report.findings.size(), report.findings.size() == 1 ? "" : "s");
+  for (const std::string& finding : report.findings) std::printf("- %s\n", finding.c_str());
+  return 1;
+}
