@@ -27,13 +27,15 @@ struct FillNote {
   int64_t vertexNumber;
 };
 
-// One slab's rendering, held from its worker to the writer.
+// One slab's rendering, held from its worker to the writer, in the slab's place of the ring.
 struct SlabResult {
-  std::unique_ptr<unsigned char[]> records;   // the slab's records, level after level
-  std::unique_ptr<FillNote[]> notes;
+  unsigned char* records = nullptr;   // the slab's records, level after level
+  FillNote* notes = nullptr;
   int64_t noteCount = 0;
-  bool rendered = false;                      // false: the writer sweeps the slab itself
+  bool rendered = false;              // false: the writer sweeps the slab itself
 };
+
+constexpr uint64_t kNoPlace = UINT64_MAX;   // a slab too large for the ring
 
 struct SweepWork {
   Units* units = nullptr;
@@ -51,6 +53,13 @@ struct SweepWork {
   std::unique_ptr<int64_t[]> openingRecords;  // [level]: records before the first vertex
   std::unique_ptr<TextUnit*[]> levelUnits;
   std::unique_ptr<SlabResult[]> results;
+  // The rendered slabs live in one ring, taken and given back in slab order, so the memory they
+  // hold is the ring's whatever the sizes and the threads: ringPlace is where a slab's bytes go,
+  // ringCost what it holds of the ring (its bytes and the unused end before it, when it wraps).
+  std::unique_ptr<unsigned char[]> ring;
+  uint64_t ringBytes = 0;
+  std::unique_ptr<uint64_t[]> ringPlace;
+  std::unique_ptr<uint64_t[]> ringCost;
   int32_t failedLevel = 0;
 };
 
@@ -120,33 +129,69 @@ static int renderVertex(void* context, int32_t levelNumber, int64_t vertexNumber
   return 0;
 }
 
+// The notes follow the records, at a place fit for them.
+static uint64_t slabNotesOffset(const SweepWork& work, int64_t slabIndex) {
+  const uint64_t recordBytes = uint64_t(slabRecordBytes(work, slabIndex));
+  return (recordBytes + alignof(FillNote) - 1) / alignof(FillNote) * alignof(FillNote);
+}
+
+static uint64_t slabBytes(const SweepWork& work, int64_t slabIndex) {
+  return slabNotesOffset(work, slabIndex) +
+         uint64_t(slabNoteCapacity(work, slabIndex)) * sizeof(FillNote);
+}
+
+// Gives every slab that fits the ring its place there, one after another, a slab that would run
+// past the ring's end going to its start. Returns false without memory for the ring.
+static bool planRing(SweepWork& work) {
+  uint64_t total = 0;
+  for (int64_t slabIndex = 0; slabIndex < work.slabCount; ++slabIndex)
+    if (slabBytes(work, slabIndex) <= work.budgetBytes) total += slabBytes(work, slabIndex);
+  work.ringBytes = total < work.budgetBytes ? total : work.budgetBytes;
+  if (work.ringBytes < alignof(FillNote)) work.ringBytes = alignof(FillNote);
+  work.ring.reset(new (std::nothrow) unsigned char[size_t(work.ringBytes)]);
+  work.ringPlace.reset(new (std::nothrow) uint64_t[size_t(work.slabCount)]);
+  work.ringCost.reset(new (std::nothrow) uint64_t[size_t(work.slabCount)]);
+  if (work.ring == nullptr || work.ringPlace == nullptr || work.ringCost == nullptr) return false;
+  uint64_t used = 0;   // ring bytes handed out so far, counted on past each wrap
+  for (int64_t slabIndex = 0; slabIndex < work.slabCount; ++slabIndex) {
+    const uint64_t bytes = slabBytes(work, slabIndex);
+    if (bytes > work.ringBytes) {
+      // Larger than the whole ring: swept by the writer itself, holding nothing.
+      work.ringPlace[size_t(slabIndex)] = kNoPlace;
+      work.ringCost[size_t(slabIndex)] = 0;
+      continue;
+    }
+    uint64_t start = used;
+    // Places are kept fit for the notes; a slab that would run past the end starts the ring anew.
+    start = (start + alignof(FillNote) - 1) / alignof(FillNote) * alignof(FillNote);
+    if (start % work.ringBytes + bytes > work.ringBytes) start += work.ringBytes - start % work.ringBytes;
+    work.ringPlace[size_t(slabIndex)] = start % work.ringBytes;
+    work.ringCost[size_t(slabIndex)] = start + bytes - used;
+    used = start + bytes;
+  }
+  return true;
+}
+
+// The slabs in flight hold at most the ring, so their places never overlap: a place reached
+// again is one whose slab has been taken.
 static uint64_t slabCost(void* context, int64_t slabIndex) {
   const SweepWork& work = *static_cast<const SweepWork*>(context);
-  uint64_t cost = uint64_t(slabRecordBytes(work, slabIndex)) +
-                  uint64_t(slabNoteCapacity(work, slabIndex)) * sizeof(FillNote);
-  // A slab larger than the whole window is swept by the writer itself and holds nothing.
-  return cost > work.budgetBytes ? 0 : cost;
+  return work.ringCost[size_t(slabIndex)];
 }
 
 static int renderSlab(void* context, int64_t slabIndex, int) {
   SweepWork& work = *static_cast<SweepWork*>(context);
   SlabResult& result = work.results[size_t(slabIndex)];
-  if (slabCost(context, slabIndex) == 0 && slabRecordBytes(work, slabIndex) != 0) return 0;
+  if (work.ringPlace[size_t(slabIndex)] == kNoPlace) return 0;
   const int32_t levelCount = work.levelCount;
   const int64_t* counts = work.counts.get() + slabIndex * levelCount;
   const int64_t* firstNumbers = work.firstNumbers.get() + slabIndex * levelCount;
   std::unique_ptr<int64_t[]> regionStart(new (std::nothrow) int64_t[size_t(levelCount)]);
   std::unique_ptr<int64_t[]> counters(new (std::nothrow) int64_t[size_t(levelCount)]);
-  const int64_t recordBytes = slabRecordBytes(work, slabIndex);
-  result.records.reset(new (std::nothrow) unsigned char[size_t(recordBytes > 0 ? recordBytes : 1)]);
-  result.notes.reset(new (std::nothrow) FillNote[size_t(slabNoteCapacity(work, slabIndex) + 1)]);
-  // Without memory for it the slab is left to the writer, which sweeps it as one thread does.
-  if (regionStart == nullptr || counters == nullptr || result.records == nullptr ||
-      result.notes == nullptr) {
-    result.records.reset();
-    result.notes.reset();
-    return 0;
-  }
+  // Without memory for these the slab is left to the writer, which sweeps it as one thread does.
+  if (regionStart == nullptr || counters == nullptr) return 0;
+  result.records = work.ring.get() + work.ringPlace[size_t(slabIndex)];
+  result.notes = reinterpret_cast<FillNote*>(result.records + slabNotesOffset(work, slabIndex));
   int64_t offset = 0;
   for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
     regionStart[size_t(levelIndex)] = offset;
@@ -155,8 +200,7 @@ static int renderSlab(void* context, int64_t slabIndex, int) {
   }
   LevelList slabLevels = *work.levels;
   slabLevels.vertexCounters = counters.get();
-  RenderTarget target{&work, result.records.get(), regionStart.get(), firstNumbers,
-                      result.notes.get(), 0};
+  RenderTarget target{&work, result.records, regionStart.get(), firstNumbers, result.notes, 0};
   // The sink never fails; an interrupt request ends the slab, and the writer ends the stage on it.
   int32_t failedLevel = 0;
   int status = SweepSlab(*work.grid, *work.table, *work.edges, slabLevels,
@@ -243,7 +287,7 @@ static int writeSlab(void* context, int64_t slabIndex, int produceStatus) {
   std::unique_ptr<const unsigned char*[]> levelRecords(
       new (std::nothrow) const unsigned char*[size_t(levelCount)]);
   if (levelRecords == nullptr) return errors::kNoMemory;
-  const unsigned char* at = result.records.get();
+  const unsigned char* at = result.records;
   for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
     levelRecords[size_t(levelIndex)] = at;
     at += counts[levelIndex] * kVertexRecordBytes;
@@ -358,9 +402,14 @@ int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& ta
     levels.vertexCounters[levelIndex] = nextNumber;   // as CellSweep leaves it
   }
 
+  if (!planRing(work)) {
+    for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex)
+      levels.vertexCounters[levelIndex] = 1;
+    return CellSweep(grid, table, edges, levels, AppendVertex, &units, failedLevel);
+  }
   OrderedTasks rendering;
   rendering.taskCount = slabCount;
-  rendering.budgetBytes = plan.stageBudgetBytes;
+  rendering.budgetBytes = work.ringBytes;
   rendering.context = &work;
   rendering.costOf = slabCost;
   rendering.produce = renderSlab;
