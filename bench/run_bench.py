@@ -124,11 +124,11 @@ def warm(path):
             pass
 
 
-def quota_cpus():
+def quota_cpus(cgroup_root="/sys/fs/cgroup", self_groups="/proc/self/cgroup"):
     """The CPUs the CPU quota of this process's control group, or of a group above it, lets
     run at once (rounded up, as the program counts them); None when no group has a quota."""
     try:
-        with open("/proc/self/cgroup") as f:
+        with open(self_groups) as f:
             lines = f.read().splitlines()
     except OSError:
         return None
@@ -136,9 +136,9 @@ def quota_cpus():
     for line in lines:
         _, controllers, path = line.split(":", 2)
         if controllers == "":
-            mounts, name = ["/sys/fs/cgroup"], "cpu.max"
+            mounts, name = [cgroup_root], "cpu.max"
         elif "cpu" in controllers.split(","):
-            mounts, name = [os.path.join("/sys/fs/cgroup", m) for m in
+            mounts, name = [os.path.join(cgroup_root, m) for m in
                             (controllers, "cpu", "cpu,cpuacct")], "cpu.cfs_quota_us"
         else:
             continue
@@ -223,7 +223,9 @@ def machine_lines(source_dir, allowed, quota, configs):
 
 
 def on_cpus(config):
-    return "on all CPUs" if config == "all" else f"on {config} CPU" + ("" if config == "1" else "s")
+    if config == "all":
+        return "on all CPUs"
+    return f"on {config} CPU" + ("" if config == "1" else "s")
 
 
 def load_average():
@@ -299,12 +301,14 @@ def main():
             f.write(field + "\n")
         iso_times = {c[0]: [] for c in configs}
         iso_peaks = {c[0]: [] for c in configs}
-        scan_times = {c[0]: [] for c in configs}
+        scan_times = []
         hashes, mesh_sizes = {}, {}
         ok = True
         # One untimed round first, then rounds of every configuration, each isomesh run followed
         # by a field-scan run, so that both see the same page cache and the same machine load;
-        # the order of the configurations turns from round to round. The meshes of each
+        # the order of the configurations turns from round to round. The baseline is the median
+        # of all the case's field-scan runs: the same program on the same file whatever the
+        # configuration, so a third of them would only be a noisier figure. The meshes of each
         # configuration are hashed after its last run.
         for run in range(args.runs + 1):
             turn = run % len(configs)
@@ -324,7 +328,7 @@ def main():
                 if run > 0:
                     iso_times[config].append(wall)
                     iso_peaks[config].append(peak)
-                    scan_times[config].append(swall)
+                    scan_times.append(swall)
                 if run == args.runs:
                     meshes = [os.path.join(folder, m) for m in mesh_files(folder)]
                     hashes[config] = {os.path.basename(m): sha256_of(m) for m in meshes}
@@ -356,6 +360,7 @@ def main():
 
         points = n ** 3
         target = memory_target_bytes(points, levels)
+        base = statistics.median(scan_times)
         for config, label, _ in configs:
             text = text_of(hashes[config])
             if reference is None:
@@ -372,7 +377,6 @@ def main():
             else:
                 bytes_note = f"same as {first}"
             iso = statistics.median(iso_times[config])
-            base = statistics.median(scan_times[config])
             peak = max(iso_peaks[config])
             ratio = iso / base
             rows.append([
@@ -390,9 +394,9 @@ def main():
     compared = (f"compared with {args.check_against}" if args.check_against else
                 f"compared with those {on_cpus(configs[0][0])}")
     print(f"median of {args.runs} runs each, wall time, each isomesh run followed by a "
-          f"field-scan run (single-threaded, unpinned); peak RSS is the largest of the runs; "
-          f"mesh bytes {compared}; load average {load_at_start} at the start, "
-          f"{load_average()} at the end\n")
+          f"field-scan run (single-threaded, unpinned); field-scan s is the median of all the "
+          f"case's field-scan runs; peak RSS is the largest of the runs; mesh bytes {compared}; "
+          f"load average {load_at_start} at the start, {load_average()} at the end\n")
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join("---" for _ in header) + "|")
     for row in rows:
