@@ -5,8 +5,10 @@
 // after a CR, a record longer than the overlap) is read by the statements from there.
 #include "conversion/field_blocks.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "conversion/ordered_tasks.h"
@@ -40,13 +42,18 @@ struct BlockWork {
   std::unique_ptr<float[]> valueStore;
   int64_t slotByteCapacity = 0;
   int64_t slotValueCapacity = 0;
-  // The taker's progress.
+  // The chain of decisions, made by the workers in block order under chainLock: where each
+  // block's values go, and whether the blocks end there.
+  std::mutex chainLock;
+  std::condition_variable chainTurn;
+  int64_t chainNext = 0;            // the block whose decision is next
+  bool ended = false;               // no later block is taken
+  int endStatus = 0;                // a read error ended them
   float* values = nullptr;
   int64_t count = 0;
   int64_t taken = 0;
   int64_t placeOffset = 0;          // where the next record's place is, when known
   bool placeDropsFirst = false;
-  bool stopped = false;             // the statements take over at placeOffset
   int readError = 0;
 };
 
@@ -71,8 +78,7 @@ static int readRange(platform::File file, int64_t offset, unsigned char* bytes, 
   return 0;
 }
 
-static int parseBlock(void* context, int64_t taskIndex, int) {
-  BlockWork& work = *static_cast<BlockWork*>(context);
+static int scanBlock(BlockWork& work, int64_t taskIndex) {
   BlockSlot& slot = work.slots[size_t(taskIndex % work.slotCount)];
   slot = BlockSlot{slot.bytes, slot.values};
   const int64_t blockStart = work.startOffset + taskIndex * work.blockBytes;
@@ -122,33 +128,68 @@ static uint64_t blockCost(void* context, int64_t) {
   return uint64_t(work.slotByteCapacity) + uint64_t(work.slotValueCapacity) * sizeof(float);
 }
 
-static int takeBlock(void* context, int64_t taskIndex, int produceStatus) {
-  BlockWork& work = *static_cast<BlockWork*>(context);
-  BlockSlot& slot = work.slots[size_t(taskIndex % work.slotCount)];
-  if (produceStatus != 0) {
+// The block's decision, in its turn: whether its first place is where the block before ended,
+// how many of its values are taken and where they go. Returns how many from where (start).
+static int64_t decideBlock(BlockWork& work, int64_t taskIndex, int scanStatus, int64_t& start) {
+  const BlockSlot& slot = work.slots[size_t(taskIndex % work.slotCount)];
+  start = work.taken;
+  if (scanStatus != 0) {
+    work.ended = true;
+    work.endStatus = scanStatus;
     work.readError = slot.osError;
-    return produceStatus;
+    return 0;
   }
   const bool placeAgrees = slot.entryOffset == work.placeOffset &&
                            (taskIndex != 0 || work.dropFirst == work.placeDropsFirst);
   if (!placeAgrees) {
-    work.stopped = true;
-    return kStageDone;
+    work.ended = true;   // the statements take over at the place
+    return 0;
   }
   int64_t taking = slot.valueCount;
   if (taking > work.count - work.taken) taking = work.count - work.taken;
-  std::memcpy(work.values + work.taken, slot.values, size_t(taking) * sizeof(float));
   work.taken += taking;
   work.unit->recordCount += taking;
-  if (taking < slot.valueCount) return kStageDone;   // every value is read
+  if (taking < slot.valueCount || work.taken == work.count) {
+    work.ended = true;   // every value is read
+    if (taking == slot.valueCount) work.placeOffset = slot.exitOffset;
+    work.placeDropsFirst = true;
+    return taking;
+  }
   work.placeOffset = slot.exitOffset;
   work.placeDropsFirst = true;
-  if (work.taken == work.count) return kStageDone;
-  if (!slot.complete) {
-    work.stopped = true;
-    return kStageDone;
+  if (!slot.complete) work.ended = true;   // the statements read the record at the exit
+  return taking;
+}
+
+// A worker's whole part of a block: it scans the block, waits for the decision of the block
+// before, decides its own, and puts its values in place, beside the other workers' copies.
+static int parseBlock(void* context, int64_t taskIndex, int) {
+  BlockWork& work = *static_cast<BlockWork*>(context);
+  {
+    std::lock_guard<std::mutex> guard(work.chainLock);
+    if (work.ended) return 0;
   }
+  const int scanStatus = scanBlock(work, taskIndex);
+  int64_t start = 0;
+  int64_t taking = 0;
+  {
+    std::unique_lock<std::mutex> guard(work.chainLock);
+    work.chainTurn.wait(guard, [&] { return work.chainNext == taskIndex || work.ended; });
+    if (work.ended) return 0;
+    taking = decideBlock(work, taskIndex, scanStatus, start);
+    work.chainNext = taskIndex + 1;
+    work.chainTurn.notify_all();
+  }
+  const BlockSlot& slot = work.slots[size_t(taskIndex % work.slotCount)];
+  std::memcpy(work.values + start, slot.values, size_t(taking) * sizeof(float));
   return 0;
+}
+
+static int takeBlock(void* context, int64_t, int) {
+  BlockWork& work = *static_cast<BlockWork*>(context);
+  std::lock_guard<std::mutex> guard(work.chainLock);
+  if (!work.ended) return 0;
+  return work.endStatus != 0 ? work.endStatus : kStageDone;
 }
 
 int ReadValueBlocks(TextUnit& unit, float* values, int64_t count, const ParallelPlan& plan,
@@ -169,9 +210,9 @@ int ReadValueBlocks(TextUnit& unit, float* values, int64_t count, const Parallel
   work.blockBytes = plan.fieldBlockBytes > 16 ? plan.fieldBlockBytes : 16;
   work.overlapBytes = plan.fieldOverlapBytes > 0 ? plan.fieldOverlapBytes : 0;
   const int64_t taskCount = (work.fileSize - work.startOffset + work.blockBytes - 1) / work.blockBytes;
-  // A record takes at least two bytes and every later one a dropped byte more.
+  // A record takes at least a digit and its CR, and a dropped byte more before every later one.
   work.slotByteCapacity = work.blockBytes + work.overlapBytes + 2;
-  work.slotValueCapacity = (work.blockBytes + work.overlapBytes) / 2 + 2;
+  work.slotValueCapacity = (work.blockBytes + work.overlapBytes + 1) / 3 + 1;
   const uint64_t cost = blockCost(&work, 0);
   int64_t slotCount = int64_t(plan.stageBudgetBytes / cost);
   if (slotCount < 1) slotCount = 1;

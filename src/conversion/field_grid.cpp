@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "conversion/field_blocks.h"
-#include "conversion/ordered_tasks.h"
 #include "platform/platform.h"
 #include "textio/error_numbers.h"
 #include "textio/units.h"
@@ -98,39 +97,6 @@ static void buildAxis(float* axis, int32_t count, float e, float h) {
   return status;
 }
 
-namespace {
-
-constexpr int64_t kTouchChunkValues = int64_t(1) << 20;   // 4 MiB of values per task
-
-struct TouchWork {
-  float* values;
-  int64_t count;
-};
-
-}  // namespace
-
-static int touchChunk(void* context, int64_t chunkIndex, int) {
-  const TouchWork& work = *static_cast<const TouchWork*>(context);
-  const int64_t first = chunkIndex * kTouchChunkValues;
-  const int64_t count = work.count - first < kTouchChunkValues ? work.count - first : kTouchChunkValues;
-  std::memset(work.values + first, 0, size_t(count) * sizeof(float));
-  return 0;
-}
-
-static int takeTouched(void*, int64_t, int) { return 0; }
-
-// The system maps the zero pages of the values at their first write, one fault after another on
-// one thread; the plan's workers take those faults apart first, writing the zeros they hold.
-static void touchValuePages(float* values, int64_t count, const ParallelPlan& plan) {
-  TouchWork work{values, count};
-  OrderedTasks tasks;
-  tasks.taskCount = (count + kTouchChunkValues - 1) / kTouchChunkValues;
-  tasks.context = &work;
-  tasks.produce = touchChunk;
-  tasks.take = takeTouched;
-  (void)RunOrderedTasks(tasks, plan.threadCount);   // untouched pages fault later all the same
-}
-
 // One read statement on unit 50 taking a real into each of the count targets; with none it
 // skips one record whole. Returns 0 or the error number with failure set.
 [[nodiscard]] static int readReals(Units& units, float* const* targets, int count, Failure& failure) {
@@ -189,7 +155,6 @@ int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid&
     int64_t pointCount = int64_t(grid.nx) * grid.ny * grid.nz;
     int64_t valuesRead = 0;
     if (plan.threadCount > 1 && pointCount >= plan.minimumParallelValues) {
-      touchValuePages(grid.f, pointCount, plan);
       TextUnit& unit = *FindUnit(units, kFieldFileUnit);
       if (int status = ReadValueBlocks(unit, grid.f, pointCount, plan, valuesRead); status != 0) {
         failure = UnitFailure(units, kFieldFileUnit, status);

@@ -22,7 +22,9 @@ struct TaskState {
 struct Shared {
   const OrderedTasks* tasks = nullptr;
   std::mutex lock;
-  std::condition_variable changed;
+  std::condition_variable taskDone;    // the taker waits on it for the task it takes next
+  std::condition_variable roomMade;    // workers wait on it for room in the budget
+  int waitingWorkers = 0;
   int64_t nextTask = 0;          // the next task a worker claims
   int64_t nextTaken = 0;         // the next task the caller takes
   uint64_t bytesInFlight = 0;    // held by tasks claimed and not yet taken
@@ -46,7 +48,9 @@ static void work(Shared& shared, int workerIndex) {
       cost = tasks.costOf != nullptr ? tasks.costOf(tasks.context, taskIndex) : 0;
       // A task too large for the budget still runs, alone, so every stage can finish.
       if (shared.bytesInFlight == 0 || shared.bytesInFlight + cost <= tasks.budgetBytes) break;
-      shared.changed.wait(guard);
+      shared.waitingWorkers += 1;
+      shared.roomMade.wait(guard);
+      shared.waitingWorkers -= 1;
     }
     shared.nextTask += 1;
     shared.bytesInFlight += cost;
@@ -55,7 +59,8 @@ static void work(Shared& shared, int workerIndex) {
     guard.lock();
     shared.states[taskIndex].done = true;
     shared.states[taskIndex].status = status;
-    shared.changed.notify_all();
+    // Only the task taken next is waited for; the others are found done when their turn comes.
+    if (taskIndex == shared.nextTaken) shared.taskDone.notify_one();
   }
 }
 
@@ -82,7 +87,7 @@ int RunOrderedTasks(const OrderedTasks& tasks, int workerCount) {
     // Fewer workers than asked for still finish the stage; none at all cannot.
     while (result == 0 && shared.nextTaken < tasks.taskCount) {
       const int64_t taskIndex = shared.nextTaken;
-      shared.changed.wait(guard, [&] { return states[size_t(taskIndex)].done; });
+      shared.taskDone.wait(guard, [&] { return states[size_t(taskIndex)].done; });
       const int produceStatus = states[size_t(taskIndex)].status;
       const uint64_t cost = tasks.costOf != nullptr ? tasks.costOf(tasks.context, taskIndex) : 0;
       guard.unlock();
@@ -94,10 +99,10 @@ int RunOrderedTasks(const OrderedTasks& tasks, int workerCount) {
         result = status;
         shared.stopping = true;
       }
-      shared.changed.notify_all();
+      if (shared.waitingWorkers > 0 || shared.stopping) shared.roomMade.notify_all();
     }
     shared.stopping = true;
-    shared.changed.notify_all();
+    shared.roomMade.notify_all();
   }
   for (int workerIndex = 0; workerIndex < startedCount; ++workerIndex)
     workers[size_t(workerIndex)].join();

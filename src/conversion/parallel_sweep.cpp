@@ -254,10 +254,22 @@ static int writeSlab(void* context, int64_t slabIndex, int produceStatus) {
     const int64_t place = work.streamStart[size_t(note.levelIndex)] +
                           (note.vertexNumber - 1) * kVertexRecordBytes;
     const int64_t bufferEnd = (place / kBufferBytes + 1) * kBufferBytes;
-    moveRecordsUpTo(work, slabIndex, note.levelIndex, levelRecords[size_t(note.levelIndex)],
-                    bufferEnd);
     unit.recordCount = work.openingRecords[size_t(note.levelIndex)] + note.vertexNumber;
-    if (int status = FlushBuffer(unit); status != 0) {
+    const int64_t regionPlace =
+        work.streamStart[size_t(note.levelIndex)] +
+        (firstNumbers[note.levelIndex] - 1) * kVertexRecordBytes;
+    int status = 0;
+    if (unit.out.used == 0 && bufferEnd - kBufferBytes >= regionPlace) {
+      // The whole buffer's bytes lie in the slab: they go out from there, not through a copy.
+      status = WriteFullBufferFrom(
+          unit, levelRecords[size_t(note.levelIndex)] + (bufferEnd - kBufferBytes - regionPlace));
+    } else {
+      moveRecordsUpTo(work, slabIndex, note.levelIndex, levelRecords[size_t(note.levelIndex)],
+                      bufferEnd);
+      unit.recordCount = work.openingRecords[size_t(note.levelIndex)] + note.vertexNumber;
+      status = FlushBuffer(unit);
+    }
+    if (status != 0) {
       work.failedLevel = note.levelIndex + 1;
       settleAfterFailure(work, slabIndex, note, levelRecords.get());
       result = SlabResult{};

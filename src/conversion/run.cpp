@@ -22,6 +22,8 @@ constexpr char kDone[] = "Ja estic";
 }  // namespace
 
 static void releaseTables(Run& run) {
+  FinishRemovedFiles(run.removedFiles);
+  run.units.removedFiles = nullptr;
   if (run.tables == nullptr) return;
   ReleaseLevelList(run.tables->levels);
   ReleaseScalarGrid(run.tables->grid);
@@ -32,6 +34,7 @@ static void releaseTables(Run& run) {
 Run::~Run() {
   EndStatement(units);
   (void)CloseAllUnits(units);
+  FinishRemovedFiles(removedFiles);
   releaseTables(*this);
 }
 
@@ -99,6 +102,9 @@ int ConvertFields(Run& run, Failure& failure) {
     return status;
 
   LevelList& levels = tables.levels;
+  // The old mesh files' space is given back beside the sweep, not before it.
+  if (run.plan.threadCount > 1 && StartRemovedFiles(run.removedFiles))
+    units.removedFiles = &run.removedFiles;
   KeepRunFiles(units, run.messages);   // no level replaces the message file or a file behind a standard stream
   for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {          // step 9
     if (int status = safePoint(failure)) return status;

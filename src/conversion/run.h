@@ -9,6 +9,7 @@
 #include "textio/console_run.h"
 #include "textio/failure.h"
 #include "textio/free_form_reader.h"
+#include "textio/removed_files.h"
 #include "textio/units.h"
 
 // The tables of one run, created at its first step.
@@ -26,6 +27,7 @@ struct Run {
   Units units;
   MessageFile messages;
   ParallelPlan plan;                 // one thread unless the owner says otherwise
+  RemovedFiles removedFiles;         // with several threads, the replaced files close here
   RunTables* tables = nullptr;
 
   Run() { units.console = &console; }

@@ -47,9 +47,14 @@ struct FileId {
 // file of that name. Nothing is deleted unless the old file is a regular file with a write
 // permission that no other opener holds (else Other, or InUse when held); the name ends up
 // naming the file returned, else InUse (another opener raced for it). When the old file cannot
-// be deleted it is the file returned, with its content. Returns 0 and the file, or an OS error
+// be deleted it is the file returned, with its content. A deleted old file may come back still
+// open in retired (else kNoFile): its space goes back to the system only when it is closed with
+// CloseRemoved, which the caller may do off the run's way. Returns 0 and the file, or an OS error
 // code with failure set to its reason.
-[[nodiscard]] int OpenReplacing(const char* name, File& file, OpenFailure& failure);
+[[nodiscard]] int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure);
+
+// Closes a file that OpenReplacing deleted and handed back; nothing of it is left to report.
+void CloseRemoved(File file);
 
 // Opens an existing regular file for reading only, shared with any other opener, without ever
 // waiting (a pipe or a device is refused, never opened). Returns 0 and the file, or an OS error

@@ -7,7 +7,8 @@ namespace platform {
 
 int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) { return native::OpenFile(name, mustExist, file, failure); }
 int OpenShared(const char* name, File& file) { return native::OpenShared(name, file); }
-int OpenReplacing(const char* name, File& file, OpenFailure& failure) { return native::OpenReplacing(name, file, failure, native::RemoveFile); }
+int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure) { return native::OpenReplacing(name, file, retired, failure, native::RemoveFile); }
+void CloseRemoved(File file) { native::CloseRemoved(file); }
 int RemoveFile(const char* name) { return native::RemoveFile(name); }
 int FileIdOf(const char* name, FileId& id) { return native::FileIdOf(name, id); }
 int StandardFileId(int stream, FileId& id) { return native::StandardFileId(stream, id); }

@@ -125,8 +125,11 @@ int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure)
 // The old file is locked before it is deleted and the new one is created exclusively, locked and
 // found under the name again: another opener that follows these steps can neither delete a file
 // this run has nor have this run write into a file that it deleted.
-int OpenReplacing(const char* name, File& file, OpenFailure& failure, RemoveFunction remove) {
+int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure,
+                  RemoveFunction remove) {
   file = platform::kNoFile;
+  retired = platform::kNoFile;
+  int removed = -1;   // the deleted old file, handed back once the new one stands
   failure = OpenFailure::None;
   struct stat status;
   if (stat(name, &status) == 0) {
@@ -146,7 +149,9 @@ int OpenReplacing(const char* name, File& file, OpenFailure& failure, RemoveFunc
       file = FileOf(old);
       return 0;
     }
-    close(old);
+    // Closing the deleted file is what frees its space, long for a large one: the caller may
+    // do it elsewhere.
+    removed = old;
   } else if (errno != ENOENT) {
     return fail(-1, OpenFailure::Other, lastError(), failure);
   } else if (lstat(name, &status) == 0 && S_ISLNK(status.st_mode)) {
@@ -155,14 +160,24 @@ int OpenReplacing(const char* name, File& file, OpenFailure& failure, RemoveFunc
   int fresh = openNoWait(name, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (fresh < 0) {
     int osError = lastError();   // a file that appeared meanwhile belongs to another opener
+    if (removed >= 0) close(removed);
     return fail(-1, osError == EEXIST ? OpenFailure::InUse : OpenFailure::Other, osError, failure);
   }
-  if (int osError = lockOpened(fresh, failure); osError != 0) return osError;
-  if (!nameLeadsTo(name, fresh)) return fail(fresh, OpenFailure::InUse, EWOULDBLOCK, failure);
+  if (int osError = lockOpened(fresh, failure); osError != 0) {
+    if (removed >= 0) close(removed);
+    return osError;
+  }
+  if (!nameLeadsTo(name, fresh)) {
+    if (removed >= 0) close(removed);
+    return fail(fresh, OpenFailure::InUse, EWOULDBLOCK, failure);
+  }
   clearNoWait(fresh);
   file = FileOf(fresh);
+  if (removed >= 0) retired = FileOf(removed);
   return 0;
 }
+
+void CloseRemoved(File file) { (void)close(DescriptorOf(file)); }
 
 int OpenShared(const char* name, File& file) {
   file = platform::kNoFile;

@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace win32 {
@@ -34,23 +35,44 @@ static OpenFailure reasonOf(DWORD error, bool mustExist) {
 // A handle that leads to a disk file, not a device such as CON, NUL or COM1.
 static bool isDiskFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
 
-int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) {
-  file = platform::kNoFile;
-  failure = OpenFailure::None;
-  // Share mode 0: while the unit holds the file, every other open of it, in this process or
-  // another, fails with a sharing violation.
-  HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              mustExist ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+// Why a handle just opened is not a unit's file, or 0: only a disk file without the read-only
+// attribute is one. The attribute is looked at here and not left to the open, which lets a
+// user with every right (Wine run as root) write a read-only file.
+static int refusal(HANDLE handle) {
+  if (!isDiskFile(handle)) return int(ERROR_BAD_FILE_TYPE);
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return lastError();
+  return (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? int(ERROR_ACCESS_DENIED) : 0;
+}
+
+// Opens name with the disposition and share mode 0, so that while the handle lives every other
+// open of the file, in this process or another, fails with a sharing violation. A handle that
+// is refused is closed again.
+static int openExclusive(const char* name, DWORD disposition, bool mustExist, HANDLE& handle,
+                         OpenFailure& failure) {
+  handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     int error = lastError();
     failure = reasonOf(DWORD(error), mustExist);
     return error;
   }
-  if (!isDiskFile(handle)) {
+  if (int error = refusal(handle); error != 0) {
     CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
     failure = OpenFailure::Other;
-    return int(ERROR_BAD_FILE_TYPE);
+    return error;
   }
+  return 0;
+}
+
+int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) {
+  file = platform::kNoFile;
+  failure = OpenFailure::None;
+  HANDLE handle;
+  if (int error = openExclusive(name, mustExist ? OPEN_EXISTING : OPEN_ALWAYS, mustExist, handle, failure);
+      error != 0)
+    return error;
   file = FileOf(handle);
   return 0;
 }
@@ -86,28 +108,80 @@ int ProbeInUse(const char* name, bool& inUse) {
 
 int RemoveFile(const char* name) { return DeleteFileA(name) ? 0 : lastError(); }
 
-// An open file cannot be deleted here and every unit opens without sharing, so deleting, then
-// creating or opening, never writes into a file another opener holds.
-int OpenReplacing(const char* name, File& file, OpenFailure& failure, RemoveFunction remove) {
-  (void)remove(name);   // a failed deletion is no error by itself
-  return win32::OpenFile(name, false, file, failure);
+// The old file is first opened with no sharing: a holder's sharing violation means InUse
+// before anything is deleted, and the handle shows whether it is a disk file without the
+// read-only attribute. It is closed again before the deletion, because a file deleted while open
+// lingers as "delete pending" until it is closed and a racing opener would then fail with another
+// reason than InUse. Nothing is lost in between: every unit holds its file without sharing
+// deletion, so DeleteFileA refuses a file another opener holds by then (InUse), and it refuses a
+// read-only file and a device as well. The new file is created with CREATE_NEW: a file that
+// appeared meanwhile is another opener's (InUse). Once held without sharing, it can be neither
+// deleted nor renamed, so the name names the handle returned.
+int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure,
+                  RemoveFunction remove) {
+  retired = platform::kNoFile;   // the old file is closed before its deletion: nothing comes back
+  file = platform::kNoFile;
+  failure = OpenFailure::None;
+  HANDLE handle;
+  int error = openExclusive(name, OPEN_EXISTING, false, handle, failure);
+  if (error != 0 && DWORD(error) != ERROR_FILE_NOT_FOUND) return error;
+  if (error == 0) {
+    CloseHandle(handle);
+    if (int removeError = remove(name); removeError != 0) {
+      if (DWORD(removeError) == ERROR_SHARING_VIOLATION) {
+        failure = OpenFailure::InUse;   // another opener took it meanwhile
+        return removeError;
+      }
+      // A failed deletion is no error by itself: the old file is the unit's, cut at its first
+      // record. Gone meanwhile, it was another opener's deletion, and the creation below decides.
+      if (DWORD(removeError) != ERROR_FILE_NOT_FOUND) {
+        failure = OpenFailure::None;
+        if (int reopenError = openExclusive(name, OPEN_EXISTING, false, handle, failure); reopenError != 0) {
+          if (DWORD(reopenError) == ERROR_FILE_NOT_FOUND) failure = OpenFailure::InUse;
+          return reopenError;
+        }
+        file = FileOf(handle);
+        return 0;
+      }
+    }
+  }
+  failure = OpenFailure::None;
+  if (error = openExclusive(name, CREATE_NEW, false, handle, failure); error != 0) {
+    if (DWORD(error) == ERROR_FILE_EXISTS) failure = OpenFailure::InUse;
+    return error;
+  }
+  file = FileOf(handle);
+  return 0;
 }
 
-// The standard streams are not told apart from other files here: none is kept.
-int StandardFileId(int /*stream*/, FileId& /*id*/) { return int(ERROR_NOT_SUPPORTED); }
+void CloseRemoved(File file) { CloseHandle(HandleOf(file)); }
+
+// The identity of an open file: its volume's serial number and its index on that volume.
+static int identityOf(HANDLE handle, FileId& id) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return lastError();
+  id.device = information.dwVolumeSerialNumber;
+  id.inode = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
+  return 0;
+}
+
+int StandardFileId(int stream, FileId& id) {
+  const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  if (stream < 0 || stream > 2) return int(ERROR_INVALID_PARAMETER);
+  HANDLE handle = GetStdHandle(which[stream]);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return int(ERROR_INVALID_HANDLE);
+  if (!isDiskFile(handle)) return int(ERROR_BAD_FILE_TYPE);
+  return identityOf(handle, id);
+}
 
 int FileIdOf(const char* name, FileId& id) {
   // No access asked: the identity can be had even of a file another opener holds exclusively.
   HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return lastError();
-  BY_HANDLE_FILE_INFORMATION information;
-  int error = GetFileInformationByHandle(handle, &information) ? 0 : lastError();
+  int error = identityOf(handle, id);
   CloseHandle(handle);
-  if (error != 0) return error;
-  id.device = information.dwVolumeSerialNumber;
-  id.inode = uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow;
-  return 0;
+  return error;
 }
 
 // Moves the file pointer to offset; with position set, first tells where it stood.
@@ -167,6 +241,14 @@ static bool isConsole(HANDLE handle) {
   return GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
 }
 
+// Ctrl-C ends a wait in ReadConsoleA with nothing read, while the handler that notes the request
+// runs on a thread of its own: the read waits a moment for it, so that the run sees the interrupt
+// rather than a failed read.
+static int abortedRead() {
+  for (int waited = 0; waited < 100 && !InterruptRequested(); ++waited) Sleep(1);
+  return int(ERROR_OPERATION_ABORTED);
+}
+
 int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, size_t& byteCount) {
   byteCount = 0;
   HANDLE handle = HandleOf(file);
@@ -175,6 +257,7 @@ int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, siz
   if (offset == platform::kStreamPosition) {
     if (isConsole(handle)) {
       if (!ReadConsoleA(handle, bytes, request, &got, nullptr)) return lastError();
+      if (got == 0 && GetLastError() == ERROR_OPERATION_ABORTED) return abortedRead();
     } else if (!ReadFile(handle, bytes, request, &got, nullptr)) {
       // A pipe whose writer has gone has reached its end.
       if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
@@ -297,13 +380,33 @@ int UsableCpuCount() {
   return count > 0 ? count : 1;
 }
 
-// Console control events are not turned into interrupt requests here: none is ever pending.
-bool InterruptRequested() { return false; }
+// The one state a console control handler can reach is a global: the count of interrupt
+// requests, a lock-free atomic that the run polls.
+static std::atomic<int> interruptRequests{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+bool InterruptRequested() { return interruptRequests.load(std::memory_order_relaxed) != 0; }
+
+// Runs on a thread of its own that the system starts for each event. The first request is noted
+// for the run to end itself at its next safe point; a second one ends the process at once, with
+// the status the system's own handler gives a process that Ctrl-C ends.
+static BOOL WINAPI noteInterrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  if (interruptRequests.fetch_add(1, std::memory_order_relaxed) != 0) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+  // The system ends a process whose console is closed as soon as the handler returns: waiting
+  // here lets the run end itself first, within the time the system allows.
+  if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
+  return TRUE;
+}
 
 void SetUpProcess() {
   SetUpThread();   // the thread that runs main
   // A drive without its medium fails the open instead of asking the user.
   SetErrorMode(SEM_FAILCRITICALERRORS);
+  // Ctrl-C is heeded even when the parent started the process with it ignored, as a signal
+  // handler replaces an ignored signal on POSIX.
+  (void)SetConsoleCtrlHandler(nullptr, FALSE);
+  (void)SetConsoleCtrlHandler(noteInterrupt, TRUE);
 }
 
 void ExitProcess(int exitStatus) { ::ExitProcess(UINT(exitStatus)); }

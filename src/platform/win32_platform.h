@@ -20,13 +20,14 @@ inline File FileOf(void* handle) { return File{reinterpret_cast<intptr_t>(handle
 // The deletion that OpenReplacing uses: RemoveFile in the program; the tests' platform passes
 // one that can fail on demand.
 using RemoveFunction = int (*)(const char* name);
-[[nodiscard]] int OpenReplacing(const char* name, File& file, OpenFailure& failure,
+[[nodiscard]] int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure,
                                 RemoveFunction remove);
 [[nodiscard]] int StandardFileId(int stream, FileId& id);
 [[nodiscard]] int RemoveFile(const char* name);
 [[nodiscard]] int FileIdOf(const char* name, FileId& id);
 [[nodiscard]] int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount);
 [[nodiscard]] int Truncate(File file, int64_t length);
+void CloseRemoved(File file);
 [[nodiscard]] int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity,
                          size_t& byteCount);
 [[nodiscard]] int FileSize(File file, int64_t& byteCount);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "textio/error_numbers.h"
+#include "textio/removed_files.h"
 
 
 static bool isTrimmed(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); }
@@ -153,9 +154,11 @@ int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLeng
   if (replace && isKept(units, fileName)) return errors::kFileInUse;
 
   platform::File file = platform::kNoFile;
+  platform::File retired = platform::kNoFile;
   platform::OpenFailure failure = platform::OpenFailure::None;
-  int osError = replace ? platform::OpenReplacing(fileName, file, failure)
+  int osError = replace ? platform::OpenReplacing(fileName, file, retired, failure)
                         : platform::OpenFile(fileName, true, file, failure);
+  if (retired != platform::kNoFile) HandOverRemoved(units.removedFiles, retired);
   if (osError != 0) {
     units.lostUnit.osError = osError;
     return openFailureNumber(failure);
@@ -186,6 +189,20 @@ int FlushBuffer(TextUnit& unit) {
   }
   out.fileOffset += int64_t(out.used);
   out.used = 0;
+  return 0;
+}
+
+int WriteFullBufferFrom(TextUnit& unit, const unsigned char* bytes) {
+  WriteBuffer& out = unit.out;
+  if (int osError = platform::WriteAt(unit.file, out.fileOffset, bytes, kWriteBufferBytes);
+      osError != 0) {
+    // As after a failed flush, the bytes stand in the buffer and nothing claims they arrived.
+    std::memcpy(out.bytes, bytes, kWriteBufferBytes);
+    out.used = kWriteBufferBytes;
+    unit.osError = osError;
+    return errors::kWriteFailed;
+  }
+  out.fileOffset += int64_t(kWriteBufferBytes);
   return 0;
 }
 

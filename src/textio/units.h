@@ -63,8 +63,11 @@ struct TextUnit {
 
 // The units of one run: the connected units, the console they share, the statement in
 // progress and the files the run reads.
+struct RemovedFiles;
+
 struct Units {
   ConsoleState* console = nullptr;                    // the run's console, set by its owner
+  RemovedFiles* removedFiles = nullptr;   // closes the files replacing deleted; nullptr: at once
   TextUnit* head = nullptr;                           // most recently connected first
   TextUnit* byNumber[kHighestUnitNumber + 1] = {};
   TextUnit* consoleOutput = nullptr;
@@ -117,6 +120,11 @@ TextUnit* MostRecentUnit(const Units& units);
 // Writes the buffer out at its recorded offset and empties it. Returns 0 or an error number;
 // on failure the bytes stay in the buffer.
 [[nodiscard]] int FlushBuffer(TextUnit& unit);
+
+// For an empty buffer of a file unit: writes kWriteBufferBytes bytes that belong where the
+// buffer stands straight from bytes, as filling the buffer with them and flushing it would.
+// Returns 0 or the error number, the bytes then in the buffer as FlushBuffer leaves them.
+[[nodiscard]] int WriteFullBufferFrom(TextUnit& unit, const unsigned char* bytes);
 
 // One free-form record holding the text (all length bytes, trailing blanks included).
 [[nodiscard]] int WriteTextRecord(Units& units, int32_t unitNumber, const char* text, size_t length);

@@ -110,7 +110,8 @@ int OpenShared(const char* name, File& file) {
   return native::OpenShared(name, file);
 }
 
-int OpenReplacing(const char* name, File& file, OpenFailure& failure) {
+int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure) {
+  retired = kNoFile;
   if (failsNow(Op::Open)) {
     noteTarget(name);
     file = kNoFile;
@@ -123,8 +124,10 @@ int OpenReplacing(const char* name, File& file, OpenFailure& failure) {
     return EACCES;
   }
   // The deletion inside the replacing open is a delete call of its own, counted and failed so.
-  return native::OpenReplacing(name, file, failure, RemoveFile);
+  return native::OpenReplacing(name, file, retired, failure, RemoveFile);
 }
+
+void CloseRemoved(File file) { native::CloseRemoved(file); }
 
 int RemoveFile(const char* name) {
   if (failsNow(Op::Delete)) {

@@ -7,9 +7,11 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "conversion/field_grid.h"
 #include "platform/win32_platform.h"
+#include "support/fake_platform.h"
 #include "support/scratch_dir.h"
 #include "support/test_run.h"
 #include "textio/console_run.h"
@@ -22,7 +24,11 @@ Units& units = TestUnits();
 
 struct Win32UnitsTest : ::testing::Test {
   ScratchDir dir;
-  void TearDown() override { (void)CloseAllUnits(units); }
+  void SetUp() override { DisarmFaults(); }
+  void TearDown() override {
+    (void)CloseAllUnits(units);
+    DisarmFaults();
+  }
 };
 
 // An opener of another kind than the program: shares nothing while it lives.
@@ -48,8 +54,10 @@ TEST_F(Win32UnitsTest, SharingRulesGiveExclusiveUseWithinTheRunAndAgainstOtherOp
   {
     HeldFile holder("held.txt");
     ASSERT_NE(holder.handle, INVALID_HANDLE_VALUE);
+    DisarmFaults();
     EXPECT_EQ(OpenUnit(units, 4, "held.txt", "replace"), errors::kFileInUse);
     EXPECT_EQ(OpenUnit(units, 4, "Held.Txt", "old"), errors::kFileInUse);
+    EXPECT_EQ(CallCount(Op::Delete), 0) << "a held file was to be deleted";
   }
   EXPECT_EQ(dir.read("held.txt"), "kept\r\n");
   EXPECT_EQ(OpenUnit(units, 4, "held.txt", "old"), 0);
@@ -69,27 +77,103 @@ TEST_F(Win32UnitsTest, DeviceNamesAreRefusedAndNothingIsDeleted) {
   dir.write("keep.txt", "kept\r\n");
   for (const char* name : {"NUL", "nul", "CON", "COM1", "NUL.txt"}) {
     SCOPED_TRACE(name);
+    DisarmFaults();
     EXPECT_EQ(OpenUnit(units, 1, name, "old"), errors::kOpenFailed);
     EXPECT_EQ(OpenUnit(units, 1, name, "replace"), errors::kOpenFailed);
     EXPECT_EQ(FindUnit(units, 1), nullptr);
+    EXPECT_EQ(CallCount(Op::Delete), 0) << "a device was to be deleted";
   }
   EXPECT_EQ(dir.read("keep.txt"), "kept\r\n");
 }
 
+// The attribute is what refuses the file, not the open: a user with every right (Wine run as
+// root) could otherwise write it, so the test holds whoever runs it.
 TEST_F(Win32UnitsTest, ReadOnlyFileIsRefusedAndKept) {
   dir.write("locked.txt", "kept\r\n");
   ASSERT_TRUE(SetFileAttributesA("locked.txt", FILE_ATTRIBUTE_READONLY));
-  HANDLE probe = CreateFileA("locked.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (probe != INVALID_HANDLE_VALUE) {
-    CloseHandle(probe);
-    SetFileAttributesA("locked.txt", FILE_ATTRIBUTE_NORMAL);
-    GTEST_SKIP() << "this system lets the user write a read-only file (Wine run as root)";
-  }
+  DisarmFaults();
   EXPECT_EQ(OpenUnit(units, 1, "locked.txt", "old"), errors::kOpenFailed);
   EXPECT_EQ(OpenUnit(units, 1, "locked.txt", "replace"), errors::kOpenFailed);
+  EXPECT_EQ(CallCount(Op::Delete), 0) << "a read-only file was to be deleted";
+  EXPECT_NE(GetFileAttributesA("locked.txt") & FILE_ATTRIBUTE_READONLY, 0u);
   SetFileAttributesA("locked.txt", FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(dir.read("locked.txt"), "kept\r\n");
+}
+
+TEST_F(Win32UnitsTest, ReplacingPutsANewFileUnderTheNameOrKeepsAnUndeletableOne) {
+  dir.write("old.msh", "an earlier mesh, longer than the new one\r\n");
+  DisarmFaults();
+  ASSERT_EQ(OpenUnit(units, 1, "old.msh", "replace"), 0);
+  EXPECT_EQ(CallCount(Op::Delete), 1);
+  EXPECT_EQ(dir.read("old.msh"), "") << "the new file is not held without sharing";
+  ASSERT_EQ(WriteTextRecord(units, 1, "new"), 0);
+  ASSERT_EQ(CloseUnit(units, 1), 0);
+  EXPECT_EQ(dir.read("old.msh"), "new\r\n");
+
+  // A deletion that fails leaves the old file to the unit, cut at its first record at the end.
+  dir.write("kept.msh", "an earlier mesh, longer than the new one\r\n");
+  ArmFault({Op::Delete, 1, int(ERROR_ACCESS_DENIED)});
+  ASSERT_EQ(OpenUnit(units, 2, "kept.msh", "replace"), 0);
+  EXPECT_EQ(OpenUnit(units, 3, "kept.msh", "replace"), errors::kFileInUse) << "not held exclusively";
+  ASSERT_EQ(WriteTextRecord(units, 2, "new"), 0);
+  ASSERT_EQ(CloseUnit(units, 2), 0);
+  EXPECT_EQ(dir.read("kept.msh"), "new\r\n");
+}
+
+TEST_F(Win32UnitsTest, StandardStreamsOnDiskHaveTheIdentityOfTheirFile) {
+  dir.write("answer.txt", "x\r\n");
+  HANDLE file = CreateFileA("answer.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE device = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  platform::FileId named;
+  ASSERT_EQ(win32::FileIdOf("ANSWER.TXT", named), 0);
+  const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int stream = 0; stream <= 2; ++stream) {
+    SCOPED_TRACE(stream);
+    const HANDLE saved = GetStdHandle(streams[stream]);
+    platform::FileId onDisk, onDevice;
+    SetStdHandle(streams[stream], file);
+    const int diskStatus = win32::StandardFileId(stream, onDisk);
+    SetStdHandle(streams[stream], device);
+    const int deviceStatus = win32::StandardFileId(stream, onDevice);
+    SetStdHandle(streams[stream], saved);
+    EXPECT_EQ(diskStatus, 0);
+    EXPECT_TRUE(onDisk.device == named.device && onDisk.inode == named.inode);
+    EXPECT_NE(deviceStatus, 0) << "a device has no identity to keep";
+  }
+  CloseHandle(file);
+  CloseHandle(device);
+}
+
+TEST_F(Win32UnitsTest, SeveralThreadsReadOneHandleAtTheirOwnOffsets) {
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 64;
+  constexpr size_t kBlockBytes = 4096;
+  std::string bytes;
+  for (int block = 0; block < kThreads * kBlocks; ++block) bytes += std::string(kBlockBytes, char('A' + block % 26));
+  dir.write("field.txt", bytes);
+  platform::File file;
+  ASSERT_EQ(win32::OpenShared("field.txt", file), 0);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < kThreads; ++reader)
+    readers.emplace_back([&, reader] {
+      unsigned char got[kBlockBytes];
+      // Interleaved blocks, so that the threads' reads of one handle alternate.
+      for (int pass = 0; pass < 4; ++pass)
+        for (int block = reader; block < kThreads * kBlocks; block += kThreads) {
+          size_t count = 0;
+          const int64_t offset = int64_t(block) * int64_t(kBlockBytes);
+          if (win32::ReadAt(file, offset, got, kBlockBytes, count) != 0 || count != kBlockBytes ||
+              bytes.compare(size_t(offset), kBlockBytes, reinterpret_cast<char*>(got), count) != 0)
+            ++wrong[size_t(reader)];
+        }
+    });
+  for (std::thread& reader : readers) reader.join();
+  for (int reader = 0; reader < kThreads; ++reader) EXPECT_EQ(wrong[size_t(reader)], 0) << "thread " << reader;
+  ASSERT_EQ(win32::Close(file), 0);
 }
 
 TEST_F(Win32UnitsTest, NamesThatDifferOnlyInCaseAreOneFile) {
