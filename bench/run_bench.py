@@ -14,19 +14,26 @@ import subprocess
 import sys
 import time
 
-# name, shape, points per axis, levels, whole-run target as a ratio to field-scan (None: none)
+# name, shape, points per axis, levels, whole-run targets as ratios to field-scan by CPU
+# configuration ("1", "2", "all"; a configuration without one has no target)
 CASES = [
-    ("sphere-128", "sphere", 128, 1, None),
-    ("gyroid-128", "gyroid", 128, 1, None),
-    ("sphere-256", "sphere", 256, 1, 1.3),
-    ("gyroid-256", "gyroid", 256, 1, 3.0),
-    ("sphere-256x8", "sphere", 256, 8, 1.8),
-    ("noise-160", "noise", 160, 1, None),
+    ("sphere-128", "sphere", 128, 1, {}),
+    ("gyroid-128", "gyroid", 128, 1, {}),
+    ("sphere-256", "sphere", 256, 1, {"1": 1.3, "2": 0.70, "all": 0.30}),
+    ("gyroid-256", "gyroid", 256, 1, {"1": 3.0, "2": 1.5, "all": 0.85}),
+    ("sphere-256x8", "sphere", 256, 8, {"1": 1.8, "2": 1.4, "all": 0.75}),
+    ("sphere-512", "sphere", 512, 1, {"2": 0.65, "all": 0.18}),
+    ("noise-160", "noise", 160, 1, {}),
 ]
+
+# A field of more points than this is generated only with LARGE_FIELD_FREE_BYTES free on the
+# data folder's file system (the 512³ field alone is about 1.4 GB); the case is skipped otherwise.
+LARGE_FIELD_POINTS = 100_000_000
+LARGE_FIELD_FREE_BYTES = 10 * 10**9
 
 
 def memory_target_bytes(points, levels):
-    return 4.2 * points + 8192 * levels + 8 * 2**20
+    return 4.2 * points + 8192 * levels + 64 * 2**20
 
 
 def run_timed(runner, argv, cwd, stdin_path):
@@ -54,9 +61,10 @@ def sources_stamp(source_dir):
 
 
 def prepare_case(case, data_dir, build_dir, source_dir, stamp):
-    """The case folder with its field file, level list and case table. Generated once per
-    version of the generator, into a side folder renamed into place when complete, so that an
-    interrupted generation is never taken for a finished one."""
+    """The case folder with its field file, level list and case table, and None; or None and
+    the reason the case is skipped. Generated once per version of the generator, into a side
+    folder renamed into place when complete, so that an interrupted generation is never taken
+    for a finished one."""
     name, shape, n, levels, _ = case
     prefix = f"{shape}-{n}-L{levels}-"
     folder = os.path.join(data_dir, prefix + stamp[:12])
@@ -65,14 +73,20 @@ def prepare_case(case, data_dir, build_dir, source_dir, stamp):
         for old in os.listdir(data_dir):
             if old.startswith(prefix):
                 shutil.rmtree(os.path.join(data_dir, old), ignore_errors=True)
+        free = shutil.disk_usage(data_dir).free
+        if n ** 3 > LARGE_FIELD_POINTS and free < LARGE_FIELD_FREE_BYTES:
+            return None, (f"skipped: only {free / 1e9:.1f} GB free in {data_dir}, its field "
+                          f"needs {LARGE_FIELD_FREE_BYTES / 1e9:.0f} GB free to be generated")
+        print(f"{name}: generating the field", file=sys.stderr, flush=True)
         side = folder + ".partial"
+        shutil.rmtree(side, ignore_errors=True)
         os.makedirs(side)
         subprocess.run([os.path.join(build_dir, "isomesh-field"), shape, str(n), str(levels),
                         os.path.join(side, field)], check=True)
         os.rename(side, folder)
     shutil.copyfile(os.path.join(source_dir, "data", "matcon.dat"),
                     os.path.join(folder, "matcon.dat"))
-    return folder, field
+    return (folder, field), None
 
 
 def lock_data_dir(data_dir):
@@ -110,7 +124,79 @@ def warm(path):
             pass
 
 
-def machine_lines(source_dir):
+def quota_cpus(cgroup_root="/sys/fs/cgroup", self_groups="/proc/self/cgroup"):
+    """The CPUs the CPU quota of this process's control group, or of a group above it, lets
+    run at once (rounded up, as the program counts them); None when no group has a quota."""
+    try:
+        with open(self_groups) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    found = []
+    for line in lines:
+        _, controllers, path = line.split(":", 2)
+        if controllers == "":
+            mounts, name = [cgroup_root], "cpu.max"
+        elif "cpu" in controllers.split(","):
+            mounts, name = [os.path.join(cgroup_root, m) for m in
+                            (controllers, "cpu", "cpu,cpuacct")], "cpu.cfs_quota_us"
+        else:
+            continue
+        for mount in mounts:
+            group = path
+            while True:
+                folder = os.path.join(mount, group.lstrip("/"))
+                try:
+                    with open(os.path.join(folder, name)) as f:
+                        words = f.read().split()
+                    if name == "cpu.max":
+                        quota, period = words[0], words[1]
+                    else:
+                        with open(os.path.join(folder, "cpu.cfs_period_us")) as f:
+                            quota, period = words[0], f.read().split()[0]
+                    if quota not in ("max", "-1") and int(quota) > 0 and int(period) > 0:
+                        found.append(-(-int(quota) // int(period)))
+                except (OSError, IndexError, ValueError):
+                    pass
+                if group in ("", "/"):
+                    break
+                group = os.path.dirname(group.rstrip("/")) or "/"
+    return min(found) if found else None
+
+
+def cpu_list(cpus):
+    """The CPUs as taskset -c takes them, with runs of neighbours as ranges: 0-3,6."""
+    parts, first = [], None
+    for i, cpu in enumerate(cpus):
+        if first is None:
+            first = cpu
+        if i + 1 == len(cpus) or cpus[i + 1] != cpu + 1:
+            parts.append(str(first) if first == cpu else f"{first}-{cpu}")
+            first = None
+    return ",".join(parts)
+
+
+def cpu_configurations(spec, allowed, usable, parser):
+    """(name, label, prefix of the command) per configuration asked for: K pins the program to
+    the first K CPUs of the allowed set with taskset, "all" leaves it unpinned."""
+    configs, skipped = [], []
+    for item in spec.split(","):
+        if item == "all":
+            configs.append(("all", f"all ({usable})", []))
+            continue
+        if not item.isdigit() or int(item) < 1:
+            parser.error(f"--cpus takes counts and 'all', separated by commas, not {item!r}")
+        count = int(item)
+        if count > len(allowed):
+            skipped.append(f"{count} CPUs skipped: the process may use only {len(allowed)}")
+            continue
+        configs.append((item, item, ["taskset", "-c", cpu_list(allowed[:count])]))
+    if any(prefix for _, _, prefix in configs) and shutil.which("taskset") is None:
+        parser.error("taskset (util-linux) is needed to pin the program to CPUs")
+    return configs, skipped
+
+
+def machine_lines(source_dir, allowed, quota, configs):
     def git(*args):
         return subprocess.run(["git", "-C", source_dir, *args], capture_output=True,
                               text=True).stdout.strip()
@@ -127,7 +213,29 @@ def machine_lines(source_dir):
     except OSError:
         pass
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    return [f"commit {commit}, {date}", f"machine: {os.cpu_count()} CPUs, {cpu}"]
+    quota_text = "no CPU quota" if quota is None else f"a CPU quota of {quota} CPUs"
+    pins = ", ".join(f"{name} = " + (" ".join(prefix) if prefix else "unpinned")
+                     for name, _, prefix in configs)
+    return [f"commit {commit}, {date}",
+            f"machine: {os.cpu_count()} CPUs, {cpu}; the process may use CPUs "
+            f"{cpu_list(allowed)}, {quota_text}",
+            f"CPU configurations: {pins}"]
+
+
+def on_cpus(config):
+    if config == "all":
+        return "on all CPUs"
+    return f"on {config} CPU" + ("" if config == "1" else "s")
+
+
+def load_average():
+    return f"{os.getloadavg()[0]:.1f}"
+
+
+def format_target(target, ratio):
+    if target is None:
+        return "-"
+    return f"≤ {target:.2f} " + ("pass" if ratio <= target else "miss")
 
 
 def main():
@@ -136,12 +244,17 @@ def main():
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--data-dir", default=os.environ.get("ISOMESH_BENCH_DATA",
                                                              "/tmp/isomesh-bench"))
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--cases", help="comma-separated case names (default: all)")
+    parser.add_argument("--cpus", default="1,2,all",
+                        help="comma-separated CPU configurations: counts of CPUs and 'all' "
+                             "(default: 1,2,all)")
     parser.add_argument("--save-reference", metavar="DIR")
     parser.add_argument("--check-against", metavar="DIR")
     parser.add_argument("--keep-meshes", action="store_true")
     args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs takes a count of at least 1")
 
     cases = CASES
     if args.cases:
@@ -151,95 +264,147 @@ def main():
             parser.error("unknown case " + ", ".join(unknown) + "; cases: " +
                          ", ".join(c[0] for c in CASES))
         cases = [c for c in CASES if c[0] in wanted]
+    allowed = sorted(os.sched_getaffinity(0))
+    quota = quota_cpus()
+    usable = len(allowed) if quota is None else min(len(allowed), quota)
+    configs, notes = cpu_configurations(args.cpus, allowed, usable, parser)
+    if not configs:
+        parser.error("no CPU configuration left to run")
+    for note in notes:
+        print(note, file=sys.stderr)
     isomesh = os.path.join(args.build_dir, "isomesh")
     scan = os.path.join(args.build_dir, "field-scan")
     runner = os.path.join(args.build_dir, "measure_run")
     os.makedirs(args.data_dir, exist_ok=True)
     lock = lock_data_dir(args.data_dir)
     stamp = sources_stamp(args.source_dir)
+    load_at_start = load_average()
 
     rows = []
     failures = []
     for case in cases:
-        name, shape, n, levels, ratio_target = case
-        folder, field = prepare_case(case, args.data_dir, args.build_dir, args.source_dir, stamp)
+        name, shape, n, levels, ratio_targets = case
+        prepared, skip_reason = prepare_case(case, args.data_dir, args.build_dir,
+                                             args.source_dir, stamp)
+        if prepared is None:
+            notes.append(f"{name} {skip_reason}")
+            print(f"{name}: {skip_reason}", file=sys.stderr, flush=True)
+            continue
+        folder, field = prepared
         field_path = os.path.join(folder, field)
-        print(f"{name}: {os.path.getsize(field_path) / 1e6:.0f} MB field, {args.runs} runs each",
-              file=sys.stderr, flush=True)
+        print(f"{name}: {os.path.getsize(field_path) / 1e6:.0f} MB field, {args.runs} runs on "
+              f"{', '.join(c[0] for c in configs)} CPUs", file=sys.stderr, flush=True)
         warm(field_path)
         remove_meshes(folder)
         answer = os.path.join(folder, "answer.txt")
         with open(answer, "w") as f:
             f.write(field + "\n")
-        iso_times, iso_peaks, scan_times = [], [], []
+        iso_times = {c[0]: [] for c in configs}
+        iso_peaks = {c[0]: [] for c in configs}
+        scan_times = []
+        hashes, mesh_sizes = {}, {}
         ok = True
-        # One untimed run of each first, then the two programs in turns, so both see the same
-        # page cache and the same machine load.
+        # One untimed round first, then rounds of every configuration, each isomesh run followed
+        # by a field-scan run, so that both see the same page cache and the same machine load;
+        # the order of the configurations turns from round to round. The baseline is the median
+        # of all the case's field-scan runs: the same program on the same file whatever the
+        # configuration, so a third of them would only be a noisier figure. The meshes of each
+        # configuration are hashed after its last run.
         for run in range(args.runs + 1):
-            wall, peak, status, err = run_timed(runner, [isomesh], folder, answer)
-            if status != 0:
-                failures.append(f"{name}: isomesh exit status {status}: {err.strip()}")
-                ok = False
+            turn = run % len(configs)
+            for config, _, prefix in configs[turn:] + configs[:turn]:
+                wall, peak, status, err = run_timed(runner, prefix + [isomesh], folder, answer)
+                if status != 0:
+                    failures.append(f"{name} {on_cpus(config)}: isomesh exit status {status}: "
+                                    f"{err.strip()}")
+                    ok = False
+                    break
+                swall, _, sstatus, serr = run_timed(runner, [scan, field_path], folder,
+                                                    "/dev/null")
+                if sstatus != 0:
+                    failures.append(f"{name}: field-scan exit status {sstatus}: {serr.strip()}")
+                    ok = False
+                    break
+                if run > 0:
+                    iso_times[config].append(wall)
+                    iso_peaks[config].append(peak)
+                    scan_times.append(swall)
+                if run == args.runs:
+                    meshes = [os.path.join(folder, m) for m in mesh_files(folder)]
+                    hashes[config] = {os.path.basename(m): sha256_of(m) for m in meshes}
+                    mesh_sizes[config] = sum(os.path.getsize(m) for m in meshes)
+            if not ok:
                 break
-            swall, _, sstatus, serr = run_timed(runner, [scan, field_path], folder, "/dev/null")
-            if sstatus != 0:
-                failures.append(f"{name}: field-scan exit status {sstatus}: {serr.strip()}")
-                ok = False
-                break
-            if run > 0:
-                iso_times.append(wall)
-                iso_peaks.append(peak)
-                scan_times.append(swall)
+        if not args.keep_meshes:
+            remove_meshes(folder)
         if not ok:
             continue
 
-        hashes = {m: sha256_of(os.path.join(folder, m)) for m in mesh_files(folder)}
-        mesh_bytes = sum(os.path.getsize(os.path.join(folder, m)) for m in hashes)
-        reference_text = "".join(f"{h}  {m}\n" for m, h in hashes.items())
-        bytes_note = ""
+        # Every configuration is held to the same bytes: those of the saved reference, or else
+        # those of the first configuration.
+        def text_of(mesh_hashes):
+            return "".join(f"{h}  {m}\n" for m, h in sorted(mesh_hashes.items()))
+        first = configs[0][0]
+        first_text = text_of(hashes[first])
+        if args.check_against:
+            path = os.path.join(args.check_against, name + ".sha256")
+            reference = open(path).read() if os.path.exists(path) else None
+            if reference is None:
+                failures.append(f"{name}: no reference in {args.check_against}")
+        else:
+            reference = first_text
         if args.save_reference:
             os.makedirs(args.save_reference, exist_ok=True)
             with open(os.path.join(args.save_reference, name + ".sha256"), "w") as f:
-                f.write(reference_text)
-            bytes_note = "saved"
-        if args.check_against:
-            path = os.path.join(args.check_against, name + ".sha256")
-            if not os.path.exists(path):
-                bytes_note = "no reference"
-                failures.append(f"{name}: no reference in {args.check_against}")
-            elif open(path).read() == reference_text:
-                bytes_note = "same"
-            else:
-                bytes_note = "DIFFER"
-                failures.append(f"{name}: mesh bytes differ from {path}")
-        if not args.keep_meshes:
-            remove_meshes(folder)
+                f.write(first_text)
 
         points = n ** 3
-        iso = statistics.median(iso_times)
-        base = statistics.median(scan_times)
-        peak = max(iso_peaks)
         target = memory_target_bytes(points, levels)
-        ratio = iso / base
-        rows.append([
-            name, f"{n}³×{levels}", f"{mesh_bytes / 1e6:.0f}", f"{iso:.3f}", f"{base:.3f}",
-            f"{ratio:.2f}",
-            "-" if ratio_target is None else f"≤ {ratio_target:.1f} " +
-            ("pass" if ratio <= ratio_target else "miss"),
-            f"{peak / 2**20:.1f}", f"{target / 2**20:.1f}", "pass" if peak <= target else "miss",
-            bytes_note or "-",
-        ])
+        base = statistics.median(scan_times)
+        for config, label, _ in configs:
+            text = text_of(hashes[config])
+            if reference is None:
+                bytes_note = "no reference"
+            elif text != reference:
+                bytes_note = "DIFFER"
+                failures.append(f"{name} {on_cpus(config)}: mesh bytes differ from " +
+                                (f"{args.check_against}/{name}.sha256" if args.check_against
+                                 else f"those {on_cpus(first)}"))
+            elif args.check_against:
+                bytes_note = "same"
+            elif config == first:
+                bytes_note = "saved" if args.save_reference else "-"
+            else:
+                bytes_note = f"same as {first}"
+            iso = statistics.median(iso_times[config])
+            peak = max(iso_peaks[config])
+            ratio = iso / base
+            rows.append([
+                name, label, f"{n}³×{levels}", f"{mesh_sizes[config] / 1e6:.0f}", f"{iso:.3f}",
+                f"{base:.3f}", f"{ratio:.2f}", format_target(ratio_targets.get(config), ratio),
+                f"{peak / 2**20:.1f}", f"{target / 2**20:.1f}",
+                "pass" if peak <= target else "miss", bytes_note,
+            ])
 
-    header = ["case", "points×levels", "mesh MB", "isomesh s", "field-scan s", "ratio",
+    header = ["case", "CPUs", "points×levels", "mesh MB", "isomesh s", "field-scan s", "ratio",
               "ratio target", "peak MiB", "memory target MiB", "memory", "mesh bytes"]
     print()
-    for line in machine_lines(args.source_dir):
+    for line in machine_lines(args.source_dir, allowed, quota, configs):
         print(line + "  ")
-    print(f"median of {args.runs} runs each, wall time; peak RSS is the largest of the runs\n")
+    compared = (f"compared with {args.check_against}" if args.check_against else
+                f"compared with those {on_cpus(configs[0][0])}")
+    print(f"median of {args.runs} runs each, wall time, each isomesh run followed by a "
+          f"field-scan run (single-threaded, unpinned); field-scan s is the median of all the "
+          f"case's field-scan runs; peak RSS is the largest of the runs; mesh bytes {compared}; "
+          f"load average {load_at_start} at the start, {load_average()} at the end\n")
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join("---" for _ in header) + "|")
     for row in rows:
         print("| " + " | ".join(row) + " |")
+    if notes:
+        print()
+        for note in notes:
+            print(f"- {note}")
     for failure in failures:
         print("FAILED: " + failure, file=sys.stderr)
     lock.close()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Whole-run benchmark in one command: builds isomesh (Release) and the field-scan baseline when
 # needed, generates or reuses the fields in ${ISOMESH_BENCH_DATA:-/tmp/isomesh-bench}, times
-# both programs and prints the results table. Options go to run_bench.py:
-#   --runs N, --cases a,b, --save-reference DIR, --check-against DIR, --keep-meshes
+# isomesh on 1 CPU, 2 CPUs and all CPUs against the single-threaded baseline and prints the results
+# table. Options go to run_bench.py:
+#   --runs N, --cases a,b, --cpus 1,2,all, --save-reference DIR, --check-against DIR, --keep-meshes
 # The build folder is ${ISOMESH_BUILD_DIR:-<source>/build-bench}.
 set -euo pipefail
 
@@ -11,12 +12,16 @@ build_dir="${ISOMESH_BUILD_DIR:-$source_dir/build-bench}"
 baseline_source="${ISOMESH_FIELD_SCAN_SOURCE:-$source_dir/../shared/bench/field-scan.c}"
 log="$build_dir/bench-build.log"
 
+# The machine is shared with other builds: eight compile jobs at most.
+jobs="$(nproc)"
+[ "$jobs" -le 8 ] || jobs=8
+
 mkdir -p "$build_dir"
 if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 ||
     { cat "$log" >&2; exit 1; }
 fi
-cmake --build "$build_dir" -j"$(nproc)" --target isomesh isomesh-field >>"$log" 2>&1 ||
+cmake --build "$build_dir" -j"$jobs" --target isomesh isomesh-field >>"$log" 2>&1 ||
   { cat "$log" >&2; exit 1; }
 
 if [ ! -f "$baseline_source" ]; then
