@@ -5,18 +5,16 @@
 // triangles.
 #include "../../tools/field_generator.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "conversion/run.h"
+#include "support/console_redirect.h"
 #include "support/fake_platform.h"
 #include "support/scratch_dir.h"
 #include "textio/error_numbers.h"
@@ -55,44 +53,6 @@ ParallelPlan tinyPlan(int threadCount, uint64_t windowBytes = 1 << 20) {
   plan.stageBudgetBytes = windowBytes;
   return plan;
 }
-
-// Standard input from bytes and standard output to a file while it lives; both restored after.
-class ConsoleRedirect {
- public:
-  explicit ConsoleRedirect(const std::string& answer) {
-    std::FILE* input = std::tmpfile();
-    std::fwrite(answer.data(), 1, answer.size(), input);
-    std::fflush(input);
-    std::rewind(input);
-    output_ = std::tmpfile();
-    std::fflush(stdout);
-    savedInput_ = dup(0);
-    savedOutput_ = dup(1);
-    dup2(fileno(input), 0);
-    dup2(fileno(output_), 1);
-    std::fclose(input);
-  }
-  ~ConsoleRedirect() {
-    dup2(savedInput_, 0);
-    dup2(savedOutput_, 1);
-    close(savedInput_);
-    close(savedOutput_);
-    std::fclose(output_);
-  }
-  std::string output() const {
-    std::string bytes;
-    std::rewind(output_);
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, output_)) > 0) bytes.append(chunk, got);
-    return bytes;
-  }
-
- private:
-  std::FILE* output_ = nullptr;
-  int savedInput_ = -1;
-  int savedOutput_ = -1;
-};
 
 // What a conversion leaves: its status and failure, the console, each mesh file, its writes.
 struct Outcome {
