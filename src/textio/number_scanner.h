@@ -141,6 +141,11 @@ inline ScannedNumber ScanNumber(const unsigned char* begin, [[maybe_unused]] con
     number.end = p;
     return number;
   }
+  // Most numbers of a field file end at their record's CR: no exponent can follow.
+  if (*p == '\r') {
+    number.end = p;
+    return number;
+  }
   // The exponent: a letter E or D with an optional sign, or a sign alone; a letter without
   // digits is exponent 0.
   if ((*p | 0x20) == 'e' || (*p | 0x20) == 'd') ++p;
