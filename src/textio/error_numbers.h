@@ -14,7 +14,6 @@ constexpr int kStatementInProgress = 115;   // another input or output statement
 constexpr int kUnitNotConnected = 138;      // a numbered unit that is not connected
 constexpr int kNoSearchHandles = 141;       // the system has no more search handles
 constexpr int kNoMemory = 168;              // a table that cannot be allocated
-constexpr int kSeekFailed = 16505;          // the file position cannot be set
 constexpr int kCloseFailed = 16506;         // the file cannot be closed
 constexpr int kOpenFailed = 16520;          // any other failure to open; no console handle
 constexpr int kEmptyName = 16521;           // the file name is empty once trimmed
