@@ -45,7 +45,8 @@ struct BlockWork {
   // The chain of decisions, made by the workers in block order under chainLock: where each
   // block's values go, and whether the blocks end there.
   std::mutex chainLock;
-  std::condition_variable chainTurn;
+  // One per slot: the worker of a block waits on its slot's, and the block before wakes only it.
+  std::unique_ptr<std::condition_variable[]> turns;
   int64_t chainNext = 0;            // the block whose decision is next
   bool ended = false;               // no later block is taken
   int endStatus = 0;                // a read error ended them
@@ -174,11 +175,17 @@ static int parseBlock(void* context, int64_t taskIndex, int) {
   int64_t taking = 0;
   {
     std::unique_lock<std::mutex> guard(work.chainLock);
-    work.chainTurn.wait(guard, [&] { return work.chainNext == taskIndex || work.ended; });
+    work.turns[size_t(taskIndex % work.slotCount)].wait(
+        guard, [&] { return work.chainNext == taskIndex || work.ended; });
     if (work.ended) return 0;
     taking = decideBlock(work, taskIndex, scanStatus, start);
     work.chainNext = taskIndex + 1;
-    work.chainTurn.notify_all();
+    if (work.ended) {
+      for (int64_t slotIndex = 0; slotIndex < work.slotCount; ++slotIndex)
+        work.turns[size_t(slotIndex)].notify_all();
+    } else {
+      work.turns[size_t((taskIndex + 1) % work.slotCount)].notify_all();
+    }
   }
   const BlockSlot& slot = work.slots[size_t(taskIndex % work.slotCount)];
   std::memcpy(work.values + start, slot.values, size_t(taking) * sizeof(float));
@@ -219,10 +226,13 @@ int ReadValueBlocks(TextUnit& unit, float* values, int64_t count, const Parallel
   if (slotCount > taskCount) slotCount = taskCount;
   work.slotCount = slotCount;
   work.slots.reset(new (std::nothrow) BlockSlot[size_t(slotCount)]);
+  work.turns.reset(new (std::nothrow) std::condition_variable[size_t(slotCount)]);
   work.byteStore.reset(new (std::nothrow) unsigned char[size_t(slotCount * work.slotByteCapacity)]);
   work.valueStore.reset(new (std::nothrow) float[size_t(slotCount * work.slotValueCapacity)]);
   // Without room for the blocks the statements read the file, as a single thread does.
-  if (work.slots == nullptr || work.byteStore == nullptr || work.valueStore == nullptr) return 0;
+  if (work.slots == nullptr || work.turns == nullptr || work.byteStore == nullptr ||
+      work.valueStore == nullptr)
+    return 0;
   for (int64_t slotIndex = 0; slotIndex < slotCount; ++slotIndex) {
     work.slots[size_t(slotIndex)].bytes = work.byteStore.get() + slotIndex * work.slotByteCapacity;
     work.slots[size_t(slotIndex)].values = work.valueStore.get() + slotIndex * work.slotValueCapacity;

@@ -7,7 +7,7 @@
 
 struct ParallelPlan {
   int threadCount = 1;                              // 1: every step on the calling thread
-  int64_t fieldBlockBytes = int64_t(256) << 10;     // field-file bytes one task parses
+  int64_t fieldBlockBytes = int64_t(1) << 20;       // field-file bytes one task parses
   int64_t fieldOverlapBytes = 4096;                 // read past a block for its last record
   int64_t minimumParallelValues = int64_t(1) << 16; // fewer values are read by the statements
   int64_t slabsPerThread = 8;                       // sweep slabs, for the balance of the load
