@@ -176,11 +176,11 @@ def cpu_list(cpus):
     return ",".join(parts)
 
 
-def cpu_configurations(spec, allowed, usable, parser):
+def cpu_configurations(listing, allowed, usable, parser):
     """(name, label, prefix of the command) per configuration asked for: K pins the program to
     the first K CPUs of the allowed set with taskset, "all" leaves it unpinned."""
     configs, skipped = [], []
-    for item in spec.split(","):
+    for item in listing.split(","):
         if item == "all":
             configs.append(("all", f"all ({usable})", []))
             continue
