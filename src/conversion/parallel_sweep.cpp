@@ -298,6 +298,7 @@ static int writeSlab(void* context, int64_t slabIndex, int produceStatus) {
     const int64_t place = work.streamStart[size_t(note.levelIndex)] +
                           (note.vertexNumber - 1) * kVertexRecordBytes;
     const int64_t bufferEnd = (place / kBufferBytes + 1) * kBufferBytes;
+    // The records begun by the time the buffer fills: up to the noted vertex's.
     unit.recordCount = work.openingRecords[size_t(note.levelIndex)] + note.vertexNumber;
     const int64_t regionPlace =
         work.streamStart[size_t(note.levelIndex)] +
@@ -310,7 +311,6 @@ static int writeSlab(void* context, int64_t slabIndex, int produceStatus) {
     } else {
       moveRecordsUpTo(work, slabIndex, note.levelIndex, levelRecords[size_t(note.levelIndex)],
                       bufferEnd);
-      unit.recordCount = work.openingRecords[size_t(note.levelIndex)] + note.vertexNumber;
       status = FlushBuffer(unit);
     }
     if (status != 0) {
