@@ -179,6 +179,23 @@ static uint64_t slabCost(void* context, int64_t slabIndex) {
   return work.ringCost[size_t(slabIndex)];
 }
 
+// Sweeps the slab as one thread does, each level's vertices numbered on from the slab's first
+// numbers, into sink. Returns SweepSlab's status, or the memory error, before anything is handed
+// over, without room for the counters.
+static int sweepSlabInto(const SweepWork& work, int64_t slabIndex, VertexSink sink, void* context,
+                         int32_t& failedLevel) {
+  const int32_t levelCount = work.levelCount;
+  std::unique_ptr<int64_t[]> counters(new (std::nothrow) int64_t[size_t(levelCount)]);
+  if (counters == nullptr) return errors::kNoMemory;
+  const int64_t* firstNumbers = work.firstNumbers.get() + slabIndex * levelCount;
+  for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex)
+    counters[size_t(levelIndex)] = firstNumbers[levelIndex];
+  LevelList slabLevels = *work.levels;
+  slabLevels.vertexCounters = counters.get();
+  return SweepSlab(*work.grid, *work.table, *work.edges, slabLevels, slabLayerStart(work, slabIndex),
+                   slabLayerStart(work, slabIndex + 1), sink, context, failedLevel);
+}
+
 static int renderSlab(void* context, int64_t slabIndex, int) {
   SweepWork& work = *static_cast<SweepWork*>(context);
   SlabResult& result = work.results[size_t(slabIndex)];
@@ -187,25 +204,20 @@ static int renderSlab(void* context, int64_t slabIndex, int) {
   const int64_t* counts = work.counts.get() + slabIndex * levelCount;
   const int64_t* firstNumbers = work.firstNumbers.get() + slabIndex * levelCount;
   std::unique_ptr<int64_t[]> regionStart(new (std::nothrow) int64_t[size_t(levelCount)]);
-  std::unique_ptr<int64_t[]> counters(new (std::nothrow) int64_t[size_t(levelCount)]);
-  // Without memory for these the slab is left to the writer, which sweeps it as one thread does.
-  if (regionStart == nullptr || counters == nullptr) return 0;
+  // Without memory for it the slab is left to the writer, which sweeps it as one thread does.
+  if (regionStart == nullptr) return 0;
   result.records = work.ring.get() + work.ringPlace[size_t(slabIndex)];
   result.notes = reinterpret_cast<FillNote*>(result.records + slabNotesOffset(work, slabIndex));
   int64_t offset = 0;
   for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
     regionStart[size_t(levelIndex)] = offset;
     offset += counts[levelIndex] * kVertexRecordBytes;
-    counters[size_t(levelIndex)] = firstNumbers[levelIndex];
   }
-  LevelList slabLevels = *work.levels;
-  slabLevels.vertexCounters = counters.get();
   RenderTarget target{&work, result.records, regionStart.get(), firstNumbers, result.notes, 0};
   // The sink never fails; an interrupt request ends the slab, and the writer ends the stage on it.
   int32_t failedLevel = 0;
-  int status = SweepSlab(*work.grid, *work.table, *work.edges, slabLevels,
-                         slabLayerStart(work, slabIndex), slabLayerStart(work, slabIndex + 1),
-                         renderVertex, &target, failedLevel);
+  int status = sweepSlabInto(work, slabIndex, renderVertex, &target, failedLevel);
+  if (status == errors::kNoMemory) return 0;   // nothing rendered: the writer sweeps it
   result.noteCount = target.noteCount;
   result.rendered = true;
   return status;
@@ -235,13 +247,8 @@ static void settleAfterFailure(SweepWork& work, int64_t slabIndex, const FillNot
                                const unsigned char* const* levelRecords) {
   const int32_t levelCount = work.levelCount;
   std::unique_ptr<int64_t[]> emitted(new (std::nothrow) int64_t[size_t(levelCount)]());
-  std::unique_ptr<int64_t[]> counters(new (std::nothrow) int64_t[size_t(levelCount)]);
-  if (emitted == nullptr || counters == nullptr) return;   // the units keep what was taken so far
+  if (emitted == nullptr) return;   // the units keep what was taken so far
   const int64_t* firstNumbers = work.firstNumbers.get() + slabIndex * levelCount;
-  for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex)
-    counters[size_t(levelIndex)] = firstNumbers[levelIndex];
-  LevelList slabLevels = *work.levels;
-  slabLevels.vertexCounters = counters.get();
   ReplayTarget replay{failing.levelIndex, failing.vertexNumber, emitted.get()};
   auto countUntilStop = [](void* context, int32_t levelNumber, int64_t vertexNumber, float, float,
                            float) {
@@ -252,8 +259,8 @@ static void settleAfterFailure(SweepWork& work, int64_t slabIndex, const FillNot
     return 0;
   };
   int32_t stoppedLevel = 0;
-  (void)SweepSlab(*work.grid, *work.table, *work.edges, slabLevels, slabLayerStart(work, slabIndex),
-                  slabLayerStart(work, slabIndex + 1), countUntilStop, &replay, stoppedLevel);
+  if (sweepSlabInto(work, slabIndex, countUntilStop, &replay, stoppedLevel) == errors::kNoMemory)
+    return;
   for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
     if (levelIndex == failing.levelIndex || emitted[size_t(levelIndex)] == 0) continue;
     const int64_t lastNumber = firstNumbers[levelIndex] + emitted[size_t(levelIndex)] - 1;
@@ -264,16 +271,7 @@ static void settleAfterFailure(SweepWork& work, int64_t slabIndex, const FillNot
 
 // The writer's part for a slab its worker could not render: the single-threaded sweep itself.
 static int sweepSlabHere(SweepWork& work, int64_t slabIndex) {
-  const int32_t levelCount = work.levelCount;
-  std::unique_ptr<int64_t[]> counters(new (std::nothrow) int64_t[size_t(levelCount)]);
-  if (counters == nullptr) return errors::kNoMemory;
-  const int64_t* firstNumbers = work.firstNumbers.get() + slabIndex * levelCount;
-  for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex)
-    counters[size_t(levelIndex)] = firstNumbers[levelIndex];
-  LevelList slabLevels = *work.levels;
-  slabLevels.vertexCounters = counters.get();
-  return SweepSlab(*work.grid, *work.table, *work.edges, slabLevels, slabLayerStart(work, slabIndex),
-                   slabLayerStart(work, slabIndex + 1), AppendVertex, work.units, work.failedLevel);
+  return sweepSlabInto(work, slabIndex, AppendVertex, work.units, work.failedLevel);
 }
 
 static int writeSlab(void* context, int64_t slabIndex, int produceStatus) {

@@ -19,15 +19,6 @@ RunResult RunInChild(const std::function<void()>&, const std::string&) {
 #include <sys/wait.h>
 #include <unistd.h>
 
-static std::string drainFile(std::FILE* stream) {
-  std::string bytes;
-  std::rewind(stream);
-  char chunk[65536];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0) bytes.append(chunk, got);
-  return bytes;
-}
-
 RunResult RunInChild(const std::function<void()>& body, const std::string& stdinBytes) {
   RunResult result;
   std::FILE* input = std::tmpfile();
@@ -49,8 +40,8 @@ RunResult RunInChild(const std::function<void()>& body, const std::string& stdin
   int status = 0;
   waitpid(child, &status, 0);
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.standardOutput = drainFile(output);
-  result.standardError = drainFile(error);
+  result.standardOutput = ReadWholeStream(output);
+  result.standardError = ReadWholeStream(error);
   std::fclose(input);
   std::fclose(output);
   std::fclose(error);

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "support/scratch_dir.h"
+
 ConsoleRedirect::ConsoleRedirect(const std::string& answer) {
   std::FILE* input = std::tmpfile();
   std::fwrite(answer.data(), 1, answer.size(), input);
@@ -25,11 +27,4 @@ ConsoleRedirect::~ConsoleRedirect() {
   std::fclose(output_);
 }
 
-std::string ConsoleRedirect::output() const {
-  std::string bytes;
-  std::rewind(output_);
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, output_)) > 0) bytes.append(chunk, got);
-  return bytes;
-}
+std::string ConsoleRedirect::output() const { return ReadWholeStream(output_); }

@@ -61,6 +61,15 @@ bool ScratchDir::exists(const std::string& name) const {
   return fs::exists(file(name), ignored);
 }
 
+std::string ReadWholeStream(std::FILE* stream) {
+  std::string bytes;
+  std::rewind(stream);
+  char chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0) bytes.append(chunk, got);
+  return bytes;
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   std::ostringstream bytes;

@@ -2,6 +2,7 @@
 // the real binary with its standard input from bytes.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ class ScratchDir {
 
 // Bytes of a whole file, or "" when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+// Bytes of a whole open stream, read from its start.
+std::string ReadWholeStream(std::FILE* stream);
 
 struct RunResult {
   int exitStatus = -1;       // the exit code, or 128 + signal
