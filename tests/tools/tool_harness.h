@@ -27,7 +27,8 @@ struct ToolRun {
   std::string standardError;
 };
 
-// Runs program with arguments in folder, standard input from standardInputPath (or /dev/null).
+// Runs program with arguments in folder, standard input from standardInputPath (/dev/null, which
+// is NUL on Windows, by default).
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
                 const std::string& folder, const std::string& standardInputPath = "/dev/null");
 

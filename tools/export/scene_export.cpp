@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include <assimp/DefaultIOSystem.h>
 #include <assimp/Exporter.hpp>
 #include <assimp/material.h>
 #include <assimp/scene.h>
@@ -25,6 +27,19 @@ struct FormatChoice {
 
 constexpr FormatChoice kFormats[] = {
     {".ply", "plyb", false}, {".stl", "stlb", false}, {".obj", "obj", true}, {".glb", "glb2", true}};
+
+// Opens every file in binary mode, whatever mode the format's writer asks for: the text mode that
+// the OBJ writer asks for would turn each line end into CR LF on Windows, and the same meshes
+// must give the same bytes everywhere.
+class BinaryFileSystem : public Assimp::DefaultIOSystem {
+ public:
+  Assimp::IOStream* Open(const char* file, const char* mode) override {
+    std::string binary;
+    for (const char* c = mode; *c != '\0'; ++c)
+      if (*c != 't' && *c != 'b') binary += *c;
+    return DefaultIOSystem::Open(file, (binary + "b").c_str());
+  }
+};
 
 }  // namespace
 
@@ -128,6 +143,7 @@ int ExportMeshes(const std::vector<NamedMesh>& meshes, const char* formatId, con
     return 1;
   }
   Assimp::Exporter exporter;
+  exporter.SetIOHandler(new BinaryFileSystem);   // the exporter owns it
   aiReturn result = exporter.Export(scene, formatId, path);
   delete scene;
   if (result != aiReturn_SUCCESS) {
