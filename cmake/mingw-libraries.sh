@@ -147,6 +147,20 @@ copy_header_libraries() {
 }
 [ -e "$prefix/include/CLI/CLI.hpp" ] || copy_header_libraries
 
+# The copyright files of everything linked into the tools, for the ZIP: Debian's, which hold each
+# library's licence text.
+copy_licences() {
+  mkdir -p "$prefix/licences"
+  local package
+  for package in libpng1.6 nifticlib hdf5 minizip assimp; do
+    cp "$work/$package/debian/copyright" "$prefix/licences/$package.txt"
+  done
+  for package in libz-mingw-w64-dev libcli11-dev nlohmann-json3-dev libxtensor-dev xtl-dev \
+                 libutfcpp-dev mingw-w64-common gcc-mingw-w64-base; do
+    cp "/usr/share/doc/$package/copyright" "$prefix/licences/$package.txt"
+  done
+}
+
 # Each library in the background with its own log; a library already installed is skipped.
 declare -A done_mark=([png]=include/png.h [nifti]=include/nifti/nifti2_io.h [hdf5]=include/hdf5.h
                       [assimp]=include/assimp/Exporter.hpp)
@@ -167,3 +181,4 @@ for name in "${failed[@]}"; do
   tail -n 30 "$logs/$name.log" >&2
 done
 [ ${#failed[@]} -eq 0 ]
+copy_licences
