@@ -7,6 +7,7 @@
 #include <new>
 
 #include "textio/error_numbers.h"
+#include "textio/memory_file.h"
 #include "textio/number_scanner.h"
 #include "textio/unit_state.h"
 
@@ -69,7 +70,7 @@ static int64_t loadBlock(TextUnit& unit, size_t keptBytes) {
   // Files are read at the load's own offset, so nothing else can move where the next load comes
   // from; the console as it stands.
   const int64_t offset = unit.isConsole ? platform::kStreamPosition : in.loadOffset + int64_t(keptBytes);
-  if (int osError = platform::ReadAt(unit.file, offset, loadStart, kReadBufferBytes, byteCount);
+  if (int osError = UnitReadAt(unit, offset, loadStart, kReadBufferBytes, byteCount);
       osError != 0) {
     unit.osError = osError;
     in.failure = errors::kReadFailed;
@@ -488,7 +489,10 @@ static int64_t readPlainRecords(TextUnit& unit, float* values, int64_t index, in
 
 bool NextReadPlace(const Units& units, int32_t unitNumber, RecordReadPlace& place) {
   const TextUnit* unit = FindUnit(units, unitNumber);
-  if (unit == nullptr || unit->isConsole || unit->lastOperation == LastOperation::Write) return false;
+  // A reader of its own reads the file itself: a file in memory is left to the statements.
+  if (unit == nullptr || unit->isConsole || unit->memory != nullptr ||
+      unit->lastOperation == LastOperation::Write)
+    return false;
   const InputBuffer& in = unit->in;
   if (!in.atRecordStart || in.bytes == nullptr) return false;
   place.file = unit->file;

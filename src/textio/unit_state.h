@@ -45,6 +45,7 @@ struct TextUnit {
   bool isConsole = false;
   bool interactive = false;        // a console input that is a terminal
   platform::File file = platform::kNoFile;
+  MemoryFile* memory = nullptr;    // set: the unit's file is this one in memory, not file
   WriteBuffer out;
   InputBuffer in;
   int64_t recordCount = 0;         // records begun on this unit (shown after " RECORD=")

@@ -19,6 +19,7 @@ constexpr int kMaxKeptFiles = 64;   // the run's inputs, its message file and st
 
 // One connected unit; what it holds is the text layer's own (textio/unit_state.h).
 struct TextUnit;
+struct MemoryFile;
 
 // The units of one run: the connected units, the console they share, the statement in
 // progress and the files the run reads.
@@ -44,6 +45,13 @@ struct Units {
 [[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
                            const char* status);
 [[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, const char* status);
+
+// Connects unitNumber to a file in memory, as OpenUnit connects it to an existing file with
+// status "old": reads start at its first byte, and writes go into it. name (cut to
+// kMaxFileNameBytes) is the unit's file name in diagnostics. Returns 0, or an error number with
+// the unit left unconnected.
+[[nodiscard]] int OpenMemoryUnit(Units& units, int32_t unitNumber, MemoryFile& memory,
+                                 const char* name);
 
 // Writes out what the unit holds and disconnects it; an unconnected unit is left alone.
 // Returns 0 or an error number; the unit is disconnected either way.
