@@ -51,8 +51,11 @@ static int runView(const ViewRequest& request) {
   settings.elevationDegrees = request.view[1];
   settings.cutOctant = request.cut;
   meshview::Picture picture;
-  meshview::RenderMeshes(views, settings, picture);
   std::string failure;
+  if (meshview::RenderMeshes(views, settings, picture, failure) != 0) {
+    complain(failure);
+    return 1;
+  }
   if (meshview::WritePng(picture, request.outputPath, failure) != 0) {
     complain(request.outputPath + ": " + failure);
     return 1;
