@@ -180,7 +180,7 @@ TEST(MeshFileReaderTest, RefusesWhatIsNoRegularFileWithoutWaiting) {
       {"/nonexistent/level.msh", "/nonexistent/level.msh: cannot be opened: No such file or directory"},
       {folder.path(), ": is a folder, not a mesh file"},
       {folder.file("pipe.msh"), "pipe.msh: is not a regular file (a pipe, a device or a socket)"},
-      {"/dev/null", "/dev/null: is not a regular file"},
+      {"/dev/zero", "/dev/zero: is not a regular file"},
   };
   for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);
