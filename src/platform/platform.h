@@ -64,6 +64,11 @@ void CloseRemoved(File file);
 // Deletes name. Returns 0 or an OS error code.
 [[nodiscard]] int RemoveFile(const char* name);
 
+// Gives the file named from the name to in one step, so that to never names a part of either
+// file. replace: in place of whatever to names (a link is replaced, never written through);
+// otherwise an existing to is left alone and the call fails. Returns 0 or an OS error code.
+[[nodiscard]] int RenameFile(const char* from, const char* to, bool replace);
+
 // Identity of the file name refers to. Returns 0, or an OS error code when it cannot be had.
 [[nodiscard]] int FileIdOf(const char* name, FileId& id);
 

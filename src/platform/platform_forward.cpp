@@ -10,6 +10,7 @@ int OpenShared(const char* name, File& file) { return native::OpenShared(name, f
 int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure) { return native::OpenReplacing(name, file, retired, failure, native::RemoveFile); }
 void CloseRemoved(File file) { native::CloseRemoved(file); }
 int RemoveFile(const char* name) { return native::RemoveFile(name); }
+int RenameFile(const char* from, const char* to, bool replace) { return native::RenameFile(from, to, replace); }
 int FileIdOf(const char* name, FileId& id) { return native::FileIdOf(name, id); }
 int StandardFileId(int stream, FileId& id) { return native::StandardFileId(stream, id); }
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) { return native::WriteAt(file, offset, bytes, byteCount); }

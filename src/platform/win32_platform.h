@@ -24,6 +24,7 @@ using RemoveFunction = int (*)(const char* name);
                                 RemoveFunction remove);
 [[nodiscard]] int StandardFileId(int stream, FileId& id);
 [[nodiscard]] int RemoveFile(const char* name);
+[[nodiscard]] int RenameFile(const char* from, const char* to, bool replace);
 [[nodiscard]] int FileIdOf(const char* name, FileId& id);
 [[nodiscard]] int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount);
 [[nodiscard]] int Truncate(File file, int64_t length);

@@ -138,6 +138,7 @@ int RemoveFile(const char* name) {
   return native::RemoveFile(name);
 }
 
+int RenameFile(const char* from, const char* to, bool replace) { return native::RenameFile(from, to, replace); }
 int FileIdOf(const char* name, FileId& id) { return native::FileIdOf(name, id); }
 int StandardFileId(int stream, FileId& id) { return native::StandardFileId(stream, id); }
 
