@@ -100,6 +100,11 @@ std::string PlanHeader(const SourceArray& array, const FieldPlan& plan, FieldHea
   }
   header.text = std::to_string(pointCount) + "\r\n" + extentsText + "\r\n" + spacingText + "\r\n" +
                 plan.comment + "\r\n";
+  // The header read back by a run's own statements gives exactly the values planned.
+  ProgramHeader read;
+  bool same = ProgramReadHeader(header.text, read) && read.np == pointCount && sameBits(read.spacing, header.spacing);
+  for (int axis = 0; axis < kFieldAxes; ++axis) same = same && sameBits(read.halfExtents[axis], header.halfExtents[axis]);
+  if (!same) return "the header does not read back as planned";
   return "";
 }
 

@@ -54,7 +54,9 @@ std::string BeginOutput(PendingOutput& output) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", (unsigned long long)pick());
-    output.temporaryPath = (folder / ("." + final.filename().string() + ".partial-" + suffix)).string();
+    std::string name(1, '.');
+    name.append(final.filename().string()).append(".partial-").append(suffix);
+    output.temporaryPath = (folder / name).string();
     std::error_code error;
     if (fs::symlink_status(output.temporaryPath, error).type() != fs::file_type::not_found) continue;
     platform::File retired = platform::kNoFile;
