@@ -2,6 +2,7 @@
 #include "tool_harness.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
-                const std::string& folder, const std::string& standardInputPath) {
+                const std::string& folder, const std::string& standardInputPath, const ToolLimits& limits) {
   std::string outPath = folder + "/.stdout", errPath = folder + "/.stderr";
   ToolRun run;
   pid_t child = fork();
@@ -51,6 +52,12 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(folder.c_str()) != 0) _exit(127);
     dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    rlimit cpu{rlim_t(limits.cpuSeconds), rlim_t(limits.cpuSeconds)};
+    if (limits.cpuSeconds != 0) setrlimit(RLIMIT_CPU, &cpu);
+#ifndef __SANITIZE_ADDRESS__   // the sanitizer's shadow memory takes terabytes of address space
+    rlimit space{rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
+    if (limits.addressSpaceBytes != 0) setrlimit(RLIMIT_AS, &space);
+#endif
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

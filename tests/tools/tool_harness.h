@@ -2,6 +2,7 @@
 // the example's two sphere meshes made by a real conversion.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,16 @@ struct ToolRun {
   std::string standardError;
 };
 
+// What a tool run may take before the system stops it (it then did not exit normally).
+struct ToolLimits {
+  int cpuSeconds = 0;                // 0: no limit
+  uint64_t addressSpaceBytes = 0;    // 0: no limit; not applied under the address sanitizer
+};
+
 // Runs program with arguments in folder, standard input from standardInputPath (or /dev/null).
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
-                const std::string& folder, const std::string& standardInputPath = "/dev/null");
+                const std::string& folder, const std::string& standardInputPath = "/dev/null",
+                const ToolLimits& limits = ToolLimits{});
 
 std::string ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::string& bytes);

@@ -37,18 +37,16 @@ static void complain(const std::string& text) { meshio::Complain("isomesh-export
 // Reads, welds, maps and orients one mesh file; 0, or 1 after saying why on standard error.
 [[nodiscard]] static int prepareMesh(const ExportRequest& request, const meshio::Sidecar* sidecar,
                                      const std::string& path, meshio::IndexedMesh& mesh) {
-  meshio::TriangleSoup soup;
+  meshio::ReadOptions options;
+  options.weld = !request.noWeld;
+  meshio::MeshCounts counts;
   std::string failure;
-  if (meshio::ReadMeshFile(path, soup, failure) != 0) {
+  if (meshio::ReadMesh(path, options, mesh, counts, failure) != 0) {
     complain(failure);
     return 1;
   }
-  if (request.noWeld)
-    meshio::IndexSoup(soup, mesh);
-  else
-    meshio::WeldSoup(soup, mesh);
-  std::string report = path + ": " + std::to_string(soup.vertexCount) + " vertices, " +
-                       std::to_string(soup.triangleCount) + " triangles";
+  std::string report = path + ": " + std::to_string(counts.vertexCount) + " vertices, " +
+                       std::to_string(counts.triangleCount) + " triangles";
   if (!request.noWeld) {
     report += "; welded: " + std::to_string(mesh.positions.size() / 3) + " vertices, " +
               std::to_string(mesh.corners.size() / 3) + " triangles";

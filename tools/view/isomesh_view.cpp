@@ -34,14 +34,13 @@ static int runView(const ViewRequest& request) {
   std::vector<meshio::IndexedMesh> meshes(request.meshPaths.size());
   std::vector<meshview::ViewMesh> views;
   for (size_t m = 0; m < meshes.size(); ++m) {
-    meshio::TriangleSoup soup;
+    // Welding gives the smooth normals that light the surface without showing its facets.
+    meshio::MeshCounts counts;
     std::string failure;
-    if (meshio::ReadMeshFile(request.meshPaths[m], soup, failure) != 0) {
+    if (meshio::ReadMesh(request.meshPaths[m], meshio::ReadOptions{}, meshes[m], counts, failure) != 0) {
       complain(failure);
       return 1;
     }
-    // Welding gives the smooth normals that light the surface without showing its facets.
-    meshio::WeldSoup(soup, meshes[m]);
     meshio::ComputeVertexNormals(meshes[m]);
     views.push_back({&meshes[m], meshio::LevelColour(m)});
   }
@@ -52,8 +51,11 @@ static int runView(const ViewRequest& request) {
   settings.elevationDegrees = request.view[1];
   settings.cutOctant = request.cut;
   meshview::Picture picture;
-  meshview::RenderMeshes(views, settings, picture);
   std::string failure;
+  if (meshview::RenderMeshes(views, settings, picture, failure) != 0) {
+    complain(failure);
+    return 1;
+  }
   if (meshview::WritePng(picture, request.outputPath, failure) != 0) {
     complain(request.outputPath + ": " + failure);
     return 1;
