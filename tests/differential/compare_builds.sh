@@ -243,6 +243,16 @@ if have isomesh-import; then
     [[ "$options" == *--real* ]] && sidecar=''
     export_and_view "$name" "$sidecar"
   done
+  # A volume large enough for the importer's threads, through to a picture.
+  name=import-threads
+  dir=$(new_tool_case "$name")
+  cp "$volumes/waves-f4.npy" "$dir/"
+  start_tool_case "$name"
+  tool_step "$name" '' isomesh-import waves-f4.npy f.txt "${grid[@]}" --level 0.3:lo.msh --level 0.9:hi.msh
+  have isomesh-check && tool_step "$name" '' isomesh-check f.txt
+  tool_step "$name" 'f.txt\r\n' isomesh
+  have isomesh-export && tool_step "$name" '' isomesh-export lo.msh hi.msh -o both.glb --sidecar f.txt.json
+  have isomesh-view && tool_step "$name" '' isomesh-view lo.msh hi.msh -o cut.png --cut --size 320,240
   # What the importer refuses, and a replacement refused without --force.
   name=import-refusals
   dir=$(new_tool_case "$name")

@@ -8,6 +8,8 @@
 //   ball.nii          NIfTI-1 float32 with an sform (spacing 0.5 0.75 2, origin -10 20 3.5)
 //   ball.nii.gz       NIfTI-2 int16, gzip, with a slope and an intercept
 //   ball.h5           HDF5: /grid/f8be float64 big-endian, /grid/i4 int32 (times 100)
+//   waves-f4.npy      float32, 70 x 66 x 60, a wavy field whose texts need many digits: large
+//                     enough that the importer converts and writes it on several threads
 //   tests/differential/make_volumes FOLDER
 #include <hdf5.h>
 #include <nifti2_io.h>
@@ -127,6 +129,24 @@ bool writeHdf5(const std::string& path) {
   return H5Fclose(file) >= 0 && written;
 }
 
+// A field of many distinct values on a larger grid, row-major float32.
+std::string wavesFile() {
+  const int64_t n[3] = {70, 66, 60};
+  std::vector<float> values;
+  values.reserve(size_t(n[0] * n[1] * n[2]));
+  for (int64_t i = 0; i < n[0]; ++i)
+    for (int64_t j = 0; j < n[1]; ++j)
+      for (int64_t k = 0; k < n[2]; ++k)
+        values.push_back(float(std::sin(0.21 * double(i)) * std::cos(0.17 * double(j)) + std::sin(0.13 * double(k)) / 3));
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (70, 66, 60), }";
+  while ((10 + header.size() + 1) % 64 != 0) header += ' ';
+  header += '\n';
+  std::string file = std::string("\x93NUMPY\x01\x00", 8);
+  file += char(header.size() & 0xFF);
+  file += char(header.size() >> 8);
+  return file + header + bytesOf(values, false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +162,8 @@ int main(int argc, char** argv) {
       writeFile(folder + "ball-i2-be.raw", bytesOf(elements<int16_t>(false, 100.0), true)) &&
       writeFile(folder + "ball-u1-c.raw", header + bytesOf(elements<uint8_t>(true, 20.0), false)) &&
       writeNifti(folder + "ball.nii", DT_FLOAT32, NIFTI_FTYPE_NIFTI1_1, 0, 0) &&
-      writeNifti(folder + "ball.nii.gz", DT_INT16, NIFTI_FTYPE_NIFTI2_1, 0.01, 0.0) && writeHdf5(folder + "ball.h5");
+      writeNifti(folder + "ball.nii.gz", DT_INT16, NIFTI_FTYPE_NIFTI2_1, 0.01, 0.0) && writeHdf5(folder + "ball.h5") &&
+      writeFile(folder + "waves-f4.npy", wavesFile());
   if (!written) std::fputs("make_volumes: a volume cannot be written\n", stderr);
   return written ? 0 : 1;
 }
