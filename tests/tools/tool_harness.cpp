@@ -2,6 +2,8 @@
 #include "tool_harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
 
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
-                const std::string& folder, const std::string& standardInputPath) {
+                const std::string& folder, const std::string& standardInputPath, const ToolLimits& limits) {
   std::string outPath = folder + "/.stdout", errPath = folder + "/.stderr";
   ToolRun run;
   pid_t child = fork();
@@ -51,6 +53,16 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(folder.c_str()) != 0) _exit(127);
     dup2(in, 0), dup2(out, 1), dup2(err, 2);
+    auto limit = [](int resource, long long value) {
+      if (value <= 0) return;
+      rlimit bound{rlim_t(value), rlim_t(value)};
+      setrlimit(resource, &bound);
+    };
+    limit(RLIMIT_CPU, limits.cpuSeconds);
+    limit(RLIMIT_AS, limits.addressSpaceBytes);
+    limit(RLIMIT_FSIZE, limits.fileSizeBytes);
+    if (limits.fileSizeBytes > 0) signal(SIGXFSZ, SIG_IGN);
+    if (limits.wallSeconds > 0) alarm(limits.wallSeconds);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

@@ -27,9 +27,19 @@ struct ToolRun {
   std::string standardError;
 };
 
+// Limits the runner puts on a tool's process (0: none), so that a hostile input that makes a
+// tool run away ends the run instead of the test suite.
+struct ToolLimits {
+  long long cpuSeconds = 0;
+  long long addressSpaceBytes = 0;
+  long long fileSizeBytes = 0;   // a write past it fails with EFBIG (the signal is ignored)
+  unsigned wallSeconds = 0;      // then the process is ended by SIGALRM (a wait that never ends)
+};
+
 // Runs program with arguments in folder, standard input from standardInputPath (or /dev/null).
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
-                const std::string& folder, const std::string& standardInputPath = "/dev/null");
+                const std::string& folder, const std::string& standardInputPath = "/dev/null",
+                const ToolLimits& limits = {});
 
 std::string ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::string& bytes);

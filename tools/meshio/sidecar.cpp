@@ -147,12 +147,13 @@ int CheckMeshInGrid(const Sidecar& sidecar, const IndexedMesh& mesh, std::string
 }
 
 int MapToReal(const Sidecar& sidecar, IndexedMesh& mesh, std::string& failure) {
-  double offset[3], step[3];
+  double origin[3], step[3], half[3];
   int target[3];
   bool mirrored = false;
   for (int a = 0; a < 3; ++a) {
+    origin[a] = sidecar.origin[size_t(a)];
     step[a] = sidecar.spacing[size_t(a)];
-    offset[a] = sidecar.origin[size_t(a)] + step[a] * (double(sidecar.shape[size_t(a)] - 1) / 2.0);
+    half[a] = double(sidecar.shape[size_t(a)] - 1) / 2.0;
     target[a] = sidecar.axisOfVolume[size_t(a)];
     mirrored ^= step[a] < 0.0;
   }
@@ -161,7 +162,10 @@ int MapToReal(const Sidecar& sidecar, IndexedMesh& mesh, std::string& failure) {
   mirrored ^= fixedAxes == 1;
   for (size_t v = 0; v < mesh.positions.size(); v += 3) {
     double real[3];
-    for (int a = 0; a < 3; ++a) real[target[a]] = offset[a] + step[a] * double(mesh.positions[v + size_t(a)]);
+    // The grid index first (exact for the hundredths of a real grid), so that a huge spacing
+    // overflows to an infinity rather than cancelling into no number.
+    for (int a = 0; a < 3; ++a)
+      real[target[a]] = origin[a] + step[a] * (double(mesh.positions[v + size_t(a)]) + half[a]);
     for (int q = 0; q < 3; ++q) {
       // The formats hold single precision: a larger value would be written as an infinity.
       if (!std::isfinite(real[q]) || std::fabs(real[q]) > double(FLT_MAX)) {
