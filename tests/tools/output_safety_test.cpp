@@ -27,10 +27,14 @@ using toolstest::ToolRun;
 using toolstest::WriteBytes;
 
 // Every run gets these: a hostile case that makes a tool spin, grow or wait ends that run.
+// The address space bound is left out under the address sanitizer, whose shadow memory alone
+// takes terabytes of it.
 ToolLimits runnerLimits() {
   ToolLimits limits;
   limits.cpuSeconds = 60;
+#ifndef __SANITIZE_ADDRESS__
   limits.addressSpaceBytes = 1ll << 30;
+#endif
   limits.wallSeconds = 60;
   return limits;
 }
