@@ -1,6 +1,7 @@
 // The operating-system seam on POSIX: files with advisory exclusive locks, standard input and
 // output as the console, standard error as the message box, signals as interrupt requests.
 #include "platform/posix_platform.h"
+#include "platform/x87_precision.h"
 
 #include <atomic>
 #include <cerrno>
@@ -125,8 +126,8 @@ int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure)
 // The old file is locked before it is deleted and the new one is created exclusively, locked and
 // found under the name again: another opener that follows these steps can neither delete a file
 // this run has nor have this run write into a file that it deleted.
-int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure,
-                  RemoveFunction remove) {
+int OpenReplacingWith(const char* name, File& file, File& retired, OpenFailure& failure,
+                      RemoveFunction remove) {
   file = platform::kNoFile;
   retired = platform::kNoFile;
   int removed = -1;   // the deleted old file, handed back once the new one stands
@@ -175,6 +176,10 @@ int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& fail
   file = FileOf(fresh);
   if (removed >= 0) retired = FileOf(removed);
   return 0;
+}
+
+int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure) {
+  return OpenReplacingWith(name, file, retired, failure, RemoveFile);
 }
 
 void CloseRemoved(File file) { (void)close(DescriptorOf(file)); }
@@ -507,6 +512,8 @@ void RaiseOpenFileLimit() {
 }
 
 void SetUpProcess() {
+  SetUpThread();   // the thread that runs the run
+  interruptRequests.store(0, std::memory_order_relaxed);   // a run starts with no request
   RaiseOpenFileLimit();
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
@@ -518,16 +525,7 @@ void SetUpProcess() {
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) (void)sigaction(signalNumber, &action, nullptr);
 }
 
-void SetUpThread() {
-#if defined(__x86_64__) || defined(__i386__)
-  // Precision control 64 bits (bits 8-9 set), rounding to nearest (bits 10-11 clear), every
-  // exception masked: the state the long double steps of the point count and interpolation need.
-  unsigned short controlWord = 0;
-  __asm__ volatile("fnstcw %0" : "=m"(controlWord));
-  controlWord = (unsigned short)((controlWord & ~0x0F00u) | 0x0300u | 0x003Fu);
-  __asm__ volatile("fldcw %0" : : "m"(controlWord));
-#endif
-}
+void SetUpThread() { platform::SetX87ExtendedPrecision(); }
 
 int UsableCpuCount() {
   cpu_set_t allowed;

@@ -14,35 +14,15 @@ using platform::OpenFailure;
 inline int DescriptorOf(File file) { return int(file.value); }
 inline File FileOf(int descriptor) { return File{descriptor}; }
 
-[[nodiscard]] int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure);
-// The deletion that OpenReplacing uses: RemoveFile in the program; the tests' platform passes
+#define PLATFORM_OPERATION(kind, result, name, parameters, arguments) result name parameters;
+#include "platform/operations.def"
+#undef PLATFORM_OPERATION
+
+// OpenReplacing with the deletion it uses: RemoveFile in the program; the tests' platform passes
 // one that can fail on demand.
 using RemoveFunction = int (*)(const char* name);
-[[nodiscard]] int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure,
-                                RemoveFunction remove);
-[[nodiscard]] int OpenShared(const char* name, File& file);
-[[nodiscard]] int RemoveFile(const char* name);
-[[nodiscard]] int FileIdOf(const char* name, FileId& id);
-[[nodiscard]] int StandardFileId(int stream, FileId& id);
-[[nodiscard]] int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount);
-[[nodiscard]] int Truncate(File file, int64_t length);
-void CloseRemoved(File file);
-[[nodiscard]] int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity,
-                         size_t& byteCount);
-[[nodiscard]] int FileSize(File file, int64_t& byteCount);
-[[nodiscard]] int Close(File file);
-[[nodiscard]] int ConsoleHandle(bool output, File& file, bool& interactive);
-bool CreateConsole();
-void ReleaseConsole();
-void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool toForeground);
-[[nodiscard]] size_t GetEnvironment(const char* name, char* value, size_t capacity);
-uint64_t AllocatableBytes();
-void AdviseLargeArray(void* start, size_t byteCount);
-void RaiseOpenFileLimit();
-void SetUpProcess();
-bool InterruptRequested();
-void SetUpThread();
-int UsableCpuCount();
+[[nodiscard]] int OpenReplacingWith(const char* name, File& file, File& retired,
+                                    OpenFailure& failure, RemoveFunction remove);
 
 // The memory limit of the process's own control group: the smallest limit (cgroup v2
 // "memory.max", v1 "memory.limit_in_bytes") on the path from the hierarchy's root to the group,
@@ -53,6 +33,5 @@ uint64_t GroupMemoryLimit(const char* hierarchyRoot, const char* selfGroups);
 // cpu.cfs_quota_us over cpu.cfs_period_us, rounded up), the smallest along its path as above.
 // UINT64_MAX when no quota is set.
 uint64_t GroupCpuLimit(const char* hierarchyRoot, const char* selfGroups);
-[[noreturn]] void ExitProcess(int exitStatus);
 
 }  // namespace posix

@@ -2,6 +2,7 @@
 // refuses a second opener; a console asked for at its first use; message boxes for the pause and
 // the diagnostic. Names pass to the system unchanged, as single-byte text.
 #include "platform/win32_platform.h"
+#include "platform/x87_precision.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -90,22 +91,6 @@ int OpenShared(const char* name, File& file) {
   return 0;
 }
 
-int ProbeInUse(const char* name, bool& inUse) {
-  inUse = false;
-  // An open that asks to read and shares everything conflicts only with an opener that shares
-  // nothing, which is how every unit holds its file.
-  HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    int error = lastError();
-    if (DWORD(error) != ERROR_SHARING_VIOLATION) return error;
-    inUse = true;
-    return 0;
-  }
-  CloseHandle(handle);
-  return 0;
-}
-
 int RemoveFile(const char* name) { return DeleteFileA(name) ? 0 : lastError(); }
 
 // The old file is first opened with no sharing: a holder's sharing violation means InUse
@@ -117,8 +102,8 @@ int RemoveFile(const char* name) { return DeleteFileA(name) ? 0 : lastError(); }
 // read-only file and a device as well. The new file is created with CREATE_NEW: a file that
 // appeared meanwhile is another opener's (InUse). Once held without sharing, it can be neither
 // deleted nor renamed, so the name names the handle returned.
-int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure,
-                  RemoveFunction remove) {
+int OpenReplacingWith(const char* name, File& file, File& retired, OpenFailure& failure,
+                      RemoveFunction remove) {
   retired = platform::kNoFile;   // the old file is closed before its deletion: nothing comes back
   file = platform::kNoFile;
   failure = OpenFailure::None;
@@ -152,6 +137,10 @@ int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& fail
   }
   file = FileOf(handle);
   return 0;
+}
+
+int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure) {
+  return OpenReplacingWith(name, file, retired, failure, RemoveFile);
 }
 
 void CloseRemoved(File file) { CloseHandle(HandleOf(file)); }
@@ -362,15 +351,7 @@ void AdviseLargeArray(void* /*start*/, size_t /*byteCount*/) {}
 // Handles are bounded only by memory: there is no limit to raise.
 void RaiseOpenFileLimit() {}
 
-void SetUpThread() {
-  // Windows starts every thread with the 53-bit significand, which changes some point counts:
-  // precision control 64 bits (bits 8-9 set), rounding to nearest (bits 10-11 clear), every
-  // exception masked.
-  unsigned short control;
-  __asm__ volatile("fnstcw %0" : "=m"(control));
-  control = static_cast<unsigned short>((control & ~0x0F00u) | 0x0300u | 0x003Fu);
-  __asm__ volatile("fldcw %0" : : "m"(control));
-}
+void SetUpThread() { platform::SetX87ExtendedPrecision(); }
 
 int UsableCpuCount() {
   DWORD_PTR processMask = 0, systemMask = 0;
@@ -400,7 +381,8 @@ static BOOL WINAPI noteInterrupt(DWORD event) {
 }
 
 void SetUpProcess() {
-  SetUpThread();   // the thread that runs main
+  SetUpThread();   // the thread that runs the run
+  interruptRequests.store(0, std::memory_order_relaxed);   // a run starts with no request
   // A drive without its medium fails the open instead of asking the user.
   SetErrorMode(SEM_FAILCRITICALERRORS);
   // Ctrl-C is heeded even when the parent started the process with it ignored, as a signal

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "textio/error_numbers.h"
+#include "textio/memory_file.h"
 #include "textio/number_scanner.h"
 
 namespace {
@@ -68,7 +69,7 @@ static int64_t loadBlock(TextUnit& unit, size_t keptBytes) {
   // Files are read at the load's own offset, so nothing else can move where the next load comes
   // from; the console as it stands.
   const int64_t offset = unit.isConsole ? platform::kStreamPosition : in.loadOffset + int64_t(keptBytes);
-  if (int osError = platform::ReadAt(unit.file, offset, loadStart, kReadBufferBytes, byteCount);
+  if (int osError = UnitReadAt(unit, offset, loadStart, kReadBufferBytes, byteCount);
       osError != 0) {
     unit.osError = osError;
     in.failure = errors::kReadFailed;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "textio/error_numbers.h"
+#include "textio/memory_file.h"
 #include "textio/removed_files.h"
 
 
@@ -179,11 +180,25 @@ int OpenUnit(Units& units, int32_t unitNumber, const char* name, const char* sta
   return OpenUnit(units, unitNumber, name, std::strlen(name), status);
 }
 
+int OpenMemoryUnit(Units& units, int32_t unitNumber, MemoryFile& memory, const char* name) {
+  if (units.statementActive) return errors::kStatementInProgress;
+  if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
+  if (units.byNumber[unitNumber] != nullptr) {
+    if (int closeStatus = CloseUnit(units, unitNumber); closeStatus != 0) return closeStatus;
+  }
+  rememberLost(units, unitNumber, name, nullptr, 0);
+  TextUnit* unit = newUnit(unitNumber, name);
+  if (unit == nullptr) return errors::kNoUnitMemory;
+  unit->memory = &memory;
+  link(units, unit);
+  return 0;
+}
+
 int FlushBuffer(TextUnit& unit) {
   WriteBuffer& out = unit.out;
   if (out.used == 0) return 0;
   const int64_t offset = unit.isConsole ? platform::kStreamPosition : out.fileOffset;
-  if (int osError = platform::WriteAt(unit.file, offset, out.bytes, out.used); osError != 0) {
+  if (int osError = UnitWriteAt(unit, offset, out.bytes, out.used); osError != 0) {
     unit.osError = osError;
     return errors::kWriteFailed;   // the bytes stay in the buffer; nothing claims they arrived
   }
@@ -194,7 +209,7 @@ int FlushBuffer(TextUnit& unit) {
 
 int WriteFullBufferFrom(TextUnit& unit, const unsigned char* bytes) {
   WriteBuffer& out = unit.out;
-  if (int osError = platform::WriteAt(unit.file, out.fileOffset, bytes, kWriteBufferBytes);
+  if (int osError = UnitWriteAt(unit, out.fileOffset, bytes, kWriteBufferBytes);
       osError != 0) {
     // As after a failed flush, the bytes stand in the buffer and nothing claims they arrived.
     std::memcpy(out.bytes, bytes, kWriteBufferBytes);
@@ -238,7 +253,7 @@ int CloseUnit(Units& units, int32_t unitNumber) {
     status = PutBytes(*unit, "\r\n", 2);
   if (int flushStatus = FlushBuffer(*unit); status == 0) status = flushStatus;
   if (!unit->isConsole) {
-    if (int osError = platform::Close(unit->file); osError != 0 && status == 0) {
+    if (int osError = UnitClose(*unit); osError != 0 && status == 0) {
       unit->osError = osError;
       status = errors::kCloseFailed;
     }
@@ -318,7 +333,7 @@ int BeginRecord(Units& units, int32_t unitNumber, TextUnit*& unit) {
     // Writing starts an end of file: whatever stood beyond the writing position goes.
     if (!unit->isConsole) {
       int64_t writingPosition = unit->out.fileOffset + int64_t(unit->out.used);
-      if (int osError = platform::Truncate(unit->file, writingPosition); osError != 0) {
+      if (int osError = UnitTruncate(*unit, writingPosition); osError != 0) {
         unit->osError = osError;
         return errors::kCutFailed;
       }

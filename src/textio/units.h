@@ -43,6 +43,8 @@ struct InputBuffer {
   int failure = 0;                       // the error number of a failed load, for the reader
 };
 
+struct MemoryFile;
+
 struct TextUnit {
   int32_t unitNumber = 0;
   char fileName[kMaxFileNameBytes + 1] = {};   // as trimmed by OpenUnit; "STDOUT"/"STDIN"
@@ -54,6 +56,7 @@ struct TextUnit {
   bool isConsole = false;
   bool interactive = false;        // a console input that is a terminal
   platform::File file = platform::kNoFile;
+  MemoryFile* memory = nullptr;    // set: the unit's file is this one in memory, not file
   WriteBuffer out;
   InputBuffer in;
   int64_t recordCount = 0;         // records begun on this unit (shown after " RECORD=")
@@ -85,6 +88,13 @@ struct Units {
 [[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
                            const char* status);
 [[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, const char* status);
+
+// Connects unitNumber to a file in memory, as OpenUnit connects it to an existing file with
+// status "old": reads start at its first byte, and writes go into it. name (cut to
+// kMaxFileNameBytes) is the unit's file name in diagnostics. Returns 0, or an error number with
+// the unit left unconnected.
+[[nodiscard]] int OpenMemoryUnit(Units& units, int32_t unitNumber, MemoryFile& memory,
+                                 const char* name);
 
 // Writes out what the unit holds and disconnects it; an unconnected unit is left alone.
 // Returns 0 or an error number; the unit is disconnected either way.

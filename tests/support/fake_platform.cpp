@@ -83,7 +83,13 @@ void SetQuietMessageBoxes(bool quiet) { quietBoxes = quiet; }
 const char* LastMessageCaption() { return lastCaption; }
 const char* LastMessageText() { return lastText; }
 
-namespace platform {
+// The operations the fake changes; every other one of the list is the system's own, reached
+// through the using-directive.
+namespace faked {
+
+using namespace native;
+using platform::kNoFile;
+using platform::kStreamPosition;
 
 int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure) {
   if (failsNow(Op::Open)) {
@@ -110,6 +116,15 @@ int OpenShared(const char* name, File& file) {
   return native::OpenShared(name, file);
 }
 
+int RemoveFile(const char* name) {
+  if (failsNow(Op::Delete)) {
+    noteTarget(name);
+    return armed.osError;
+  }
+  if (leavesDirectory(name)) return EACCES;
+  return native::RemoveFile(name);
+}
+
 int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure) {
   retired = kNoFile;
   if (failsNow(Op::Open)) {
@@ -124,22 +139,8 @@ int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& fail
     return EACCES;
   }
   // The deletion inside the replacing open is a delete call of its own, counted and failed so.
-  return native::OpenReplacing(name, file, retired, failure, RemoveFile);
+  return native::OpenReplacingWith(name, file, retired, failure, RemoveFile);
 }
-
-void CloseRemoved(File file) { native::CloseRemoved(file); }
-
-int RemoveFile(const char* name) {
-  if (failsNow(Op::Delete)) {
-    noteTarget(name);
-    return armed.osError;
-  }
-  if (leavesDirectory(name)) return EACCES;
-  return native::RemoveFile(name);
-}
-
-int FileIdOf(const char* name, FileId& id) { return native::FileIdOf(name, id); }
-int StandardFileId(int stream, FileId& id) { return native::StandardFileId(stream, id); }
 
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
   if (recordingWrites && offset != kStreamPosition)
@@ -169,8 +170,6 @@ int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, siz
   return native::ReadAt(file, offset, bytes, capacity, byteCount);
 }
 
-int FileSize(File file, int64_t& byteCount) { return native::FileSize(file, byteCount); }
-
 int Close(File file) {
   if (failsNow(Op::Close)) {
     noteTarget(file);
@@ -180,12 +179,6 @@ int Close(File file) {
   return native::Close(file);
 }
 
-int ConsoleHandle(bool output, File& file, bool& interactive) {
-  return native::ConsoleHandle(output, file, interactive);
-}
-bool CreateConsole() { return native::CreateConsole(); }
-void ReleaseConsole() { native::ReleaseConsole(); }
-
 void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool toForeground) {
   std::strncpy(lastCaption, caption, sizeof lastCaption - 1);
   size_t kept = textLength < sizeof lastText - 1 ? textLength : sizeof lastText - 1;
@@ -194,24 +187,23 @@ void ShowMessageBox(const char* caption, const char* text, size_t textLength, bo
   if (!quietBoxes) native::ShowMessageBox(caption, text, textLength, toForeground);
 }
 
-size_t GetEnvironment(const char* name, char* value, size_t capacity) {
-  return native::GetEnvironment(name, value, capacity);
-}
 uint64_t AllocatableBytes() {
   uint64_t bytes = native::AllocatableBytes();
   return allocatableCap != 0 && allocatableCap < bytes ? allocatableCap : bytes;
 }
-void AdviseLargeArray(void* start, size_t byteCount) { native::AdviseLargeArray(start, byteCount); }
-void RaiseOpenFileLimit() { native::RaiseOpenFileLimit(); }
-void SetUpProcess() { native::SetUpProcess(); }
 
-void SetUpThread() { native::SetUpThread(); }
-int UsableCpuCount() { return native::UsableCpuCount(); }
-bool InterruptRequested() { return native::InterruptRequested(); }
-
-void ExitProcess(int exitStatus) {
+[[noreturn]] void ExitProcess(int exitStatus) {
   if (exitHandler != nullptr) exitHandler(exitStatus);
   native::ExitProcess(exitStatus);
 }
+
+}  // namespace faked
+
+namespace platform {
+
+#define PLATFORM_OPERATION(kind, result, name, parameters, arguments) \
+  result name parameters { PLATFORM_FORWARD(kind, faked::name arguments) }
+#include "platform/operations.def"
+#undef PLATFORM_OPERATION
 
 }  // namespace platform

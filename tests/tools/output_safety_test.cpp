@@ -27,14 +27,10 @@ using toolstest::ToolRun;
 using toolstest::WriteBytes;
 
 // Every run gets these: a hostile case that makes a tool spin, grow or wait ends that run.
-// The address space bound is left out under the address sanitizer, whose shadow memory alone
-// takes terabytes of it.
 ToolLimits runnerLimits() {
   ToolLimits limits;
   limits.cpuSeconds = 60;
-#ifndef __SANITIZE_ADDRESS__
-  limits.addressSpaceBytes = 1ll << 30;
-#endif
+  limits.addressSpaceBytes = uint64_t(1) << 30;
   limits.wallSeconds = 60;
   return limits;
 }
@@ -166,7 +162,7 @@ TEST(OutputSafetyTest, AFailedWriteLeavesEveryOldFileAndSaysWhy) {
     const char* what;
     bool view;
     std::vector<std::string> arguments;
-    long long fileSizeBytes;
+    uint64_t fileSizeBytes;
     std::vector<std::string> oldFiles;
     const char* says;
   };

@@ -53,16 +53,15 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(folder.c_str()) != 0) _exit(127);
     dup2(in, 0), dup2(out, 1), dup2(err, 2);
-    auto limit = [](int resource, long long value) {
-      if (value <= 0) return;
-      rlimit bound{rlim_t(value), rlim_t(value)};
-      setrlimit(resource, &bound);
-    };
-    limit(RLIMIT_CPU, limits.cpuSeconds);
-    limit(RLIMIT_AS, limits.addressSpaceBytes);
-    limit(RLIMIT_FSIZE, limits.fileSizeBytes);
-    if (limits.fileSizeBytes > 0) signal(SIGXFSZ, SIG_IGN);
-    if (limits.wallSeconds > 0) alarm(limits.wallSeconds);
+    rlimit cpu{rlim_t(limits.cpuSeconds), rlim_t(limits.cpuSeconds)};
+    if (limits.cpuSeconds != 0) setrlimit(RLIMIT_CPU, &cpu);
+#ifndef __SANITIZE_ADDRESS__   // the sanitizer's shadow memory takes terabytes of address space
+    rlimit space{rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
+    if (limits.addressSpaceBytes != 0) setrlimit(RLIMIT_AS, &space);
+#endif
+    rlimit size{rlim_t(limits.fileSizeBytes), rlim_t(limits.fileSizeBytes)};
+    if (limits.fileSizeBytes != 0) setrlimit(RLIMIT_FSIZE, &size), signal(SIGXFSZ, SIG_IGN);
+    if (limits.wallSeconds != 0) alarm(limits.wallSeconds);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

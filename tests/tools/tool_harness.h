@@ -2,6 +2,7 @@
 // the example's two sphere meshes made by a real conversion.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,19 +28,19 @@ struct ToolRun {
   std::string standardError;
 };
 
-// Limits the runner puts on a tool's process (0: none), so that a hostile input that makes a
-// tool run away ends the run instead of the test suite.
+// What a tool run may take before the system stops it (it then did not exit normally), so that a
+// hostile input that makes a tool run away ends the run instead of the test suite.
 struct ToolLimits {
-  long long cpuSeconds = 0;
-  long long addressSpaceBytes = 0;
-  long long fileSizeBytes = 0;   // a write past it fails with EFBIG (the signal is ignored)
-  unsigned wallSeconds = 0;      // then the process is ended by SIGALRM (a wait that never ends)
+  int cpuSeconds = 0;                // 0: no limit
+  uint64_t addressSpaceBytes = 0;    // 0: no limit; not applied under the address sanitizer
+  uint64_t fileSizeBytes = 0;        // 0: no limit; a write past it fails with EFBIG (no signal)
+  unsigned wallSeconds = 0;          // 0: no limit; then SIGALRM ends it (a wait that never ends)
 };
 
 // Runs program with arguments in folder, standard input from standardInputPath (or /dev/null).
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
                 const std::string& folder, const std::string& standardInputPath = "/dev/null",
-                const ToolLimits& limits = {});
+                const ToolLimits& limits = ToolLimits{});
 
 std::string ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::string& bytes);

@@ -1,5 +1,5 @@
 // The Win32 side of the seam: sharing rules, case-blind names, device names, read-only files,
-// positions, the console handles, the PATH search and the x87 precision.
+// positions, the console handles and the PATH search.
 #include <gtest/gtest.h>
 
 #define WIN32_LEAN_AND_MEAN
@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "conversion/field_grid.h"
 #include "platform/win32_platform.h"
 #include "support/fake_platform.h"
 #include "support/scratch_dir.h"
@@ -268,42 +267,6 @@ TEST_F(Win32UnitsTest, MessageFileIsFoundAlongPathSplitAtSemicolons) {
   EXPECT_EQ(std::string(text, length), "Gone.\r\n");
   EXPECT_EQ(std::string(TestMessages().path), dir.path() + "\\bin\\isomesh.msg");
   SetEnvironmentVariableA("PATH", savedLength > 0 ? savedPath : nullptr);
-}
-
-// The precision control of the x87 unit: 0x0200 selects the 53-bit significand.
-unsigned short precisionControl() {
-  unsigned short control;
-  __asm__ volatile("fnstcw %0" : "=m"(control));
-  return control;
-}
-void setPrecisionControl(unsigned short control) { __asm__ volatile("fldcw %0" : : "m"(control)); }
-
-// The count that a thread with Windows' default precision gets, and the one after the set-up.
-struct PrecisionCounts {
-  int32_t before = 0, after = 0;
-  unsigned short control = 0;
-};
-PrecisionCounts countAroundSetUp(void (*setUp)()) {
-  PrecisionCounts counts;
-  const unsigned short saved = precisionControl();
-  setPrecisionControl(static_cast<unsigned short>((saved & ~0x0300) | 0x0200));
-  counts.before = AxisPointCount(4.9f, ReciprocalSpacing(0.1225f));
-  setUp();
-  counts.after = AxisPointCount(4.9f, ReciprocalSpacing(0.1225f));
-  counts.control = precisionControl();
-  setPrecisionControl(saved);
-  return counts;
-}
-
-TEST(Win32PrecisionTest, SetUpGivesTheExtendedSignificandThatPointCountsNeed) {
-  PrecisionCounts process = countAroundSetUp(platform::SetUpProcess);
-  PrecisionCounts worker;
-  std::thread([&worker] { worker = countAroundSetUp(platform::SetUpThread); }).join();
-  for (const PrecisionCounts& counts : {process, worker}) {
-    EXPECT_EQ(counts.before, 80);
-    EXPECT_EQ(counts.after, 81);
-    EXPECT_EQ(counts.control & 0x0F00, 0x0300);   // 64 bits, rounding to nearest
-  }
 }
 
 }  // namespace

@@ -45,18 +45,16 @@ static void complain(const std::string& text) { meshio::Complain("isomesh-export
 // Reads, welds, maps and orients one mesh file; 0, or 1 after saying why on standard error.
 [[nodiscard]] static int prepareMesh(const ExportRequest& request, const meshio::Sidecar* sidecar,
                                      const std::string& path, meshio::IndexedMesh& mesh) {
-  meshio::TriangleSoup soup;
+  meshio::ReadOptions options;
+  options.weld = !request.noWeld;
+  meshio::MeshCounts counts;
   std::string failure;
-  if (meshio::ReadMeshFile(path, soup, failure) != 0) {
+  if (meshio::ReadMesh(path, options, mesh, counts, failure) != 0) {
     complain(failure);
     return 1;
   }
-  if (request.noWeld)
-    meshio::IndexSoup(soup, mesh);
-  else
-    meshio::WeldSoup(soup, mesh);
-  std::string report = path + ": " + meshio::Counted(soup.vertexCount, "vertex", "vertices") + ", " +
-                       meshio::Counted(soup.triangleCount, "triangle", "triangles");
+  std::string report = path + ": " + meshio::Counted(counts.vertexCount, "vertex", "vertices") + ", " +
+                       meshio::Counted(counts.triangleCount, "triangle", "triangles");
   if (!request.noWeld) {
     report += "; welded: " + meshio::Counted(int64_t(mesh.positions.size() / 3), "vertex", "vertices") + ", " +
               meshio::Counted(int64_t(mesh.corners.size() / 3), "triangle", "triangles");

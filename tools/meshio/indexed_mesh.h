@@ -1,11 +1,9 @@
-// Indexed triangle meshes made from the converter's triangle soups: welding equal vertices,
+// Indexed triangle meshes as the mesh file reader makes them, and what the tools do to them:
 // reversing the winding, per-vertex normals.
 #pragma once
 
 #include <cstdint>
 #include <vector>
-
-#include "meshio/mesh_file_reader.h"
 
 namespace meshio {
 
@@ -16,13 +14,6 @@ struct IndexedMesh {
   std::vector<float> normals;        // filled by ComputeVertexNormals
   int64_t droppedTriangles = 0;      // triangles that welding collapsed to a line or a point
 };
-
-// Joins the vertices of equal coordinates into one and drops the triangles that this collapses
-// (two corners on one vertex); the triangles keep their order and their winding.
-void WeldSoup(const TriangleSoup& soup, IndexedMesh& mesh);
-
-// Keeps every vertex of every triangle, as the mesh file does.
-void IndexSoup(const TriangleSoup& soup, IndexedMesh& mesh);
 
 // Swaps the last two corners of every triangle, so each faces the other way.
 void ReverseWinding(IndexedMesh& mesh);

@@ -64,14 +64,13 @@ static bool endsWithPng(const std::string& path) {
 // after saying why.
 [[nodiscard]] static int prepareMesh(const ViewRequest& request, const meshio::Sidecar* sidecar,
                                      const std::string& path, meshio::IndexedMesh& mesh) {
-  meshio::TriangleSoup soup;
+  // Welding gives the smooth normals that light the surface without showing its facets.
+  meshio::MeshCounts counts;
   std::string failure;
-  if (meshio::ReadMeshFile(path, soup, failure) != 0) {
+  if (meshio::ReadMesh(path, meshio::ReadOptions{}, mesh, counts, failure) != 0) {
     complain(failure);
     return 1;
   }
-  // Welding gives the smooth normals that light the surface without showing its facets.
-  meshio::WeldSoup(soup, mesh);
   if (sidecar != nullptr) {
     if (meshio::CheckMeshInGrid(*sidecar, mesh, failure) != 0) {
       complain(path + ": not in the grid of " + request.sidecarPath + ", not its field's sidecar? " + failure);
@@ -122,7 +121,10 @@ static int runView(const ViewRequest& request) {
     return 1;
   }
   meshview::Picture picture;
-  meshview::RenderMeshes(views, settings, picture);
+  if (meshview::RenderMeshes(views, settings, picture, failure) != 0) {
+    complain(failure);
+    return 1;
+  }
   std::vector<unsigned char> bytes;
   std::vector<meshio::StagedOutput> staged(1);
   if (meshview::EncodePng(picture, bytes, failure) != 0) {

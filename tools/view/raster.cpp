@@ -1,13 +1,18 @@
 // Rasterisation on a grid of samples twice as fine as the picture in each direction, averaged
 // down. Corners are snapped to sixteenths of a sample and the edge tests are exact integer
 // arithmetic with a top-left rule, so neighbouring triangles leave no gap and cover no sample
-// twice, and the result does not depend on the order of floating-point steps.
+// twice, and the result does not depend on the order of floating-point steps. The picture is
+// drawn in bands of sample rows, one thread a band, so only a few bands of samples are held.
 #include "view/raster.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numbers>
+
+#include "meshio/parallel_tasks.h"
+#include "platform/platform.h"
 
 namespace meshview {
 
@@ -19,6 +24,8 @@ constexpr double kFitShare = 0.9;       // the surface's extent takes this share
 constexpr double kAmbient = 0.2;
 constexpr double kDiffuse = 0.65;       // the light from the upper left
 constexpr double kFill = 0.15;          // a weak light from the eye, so no lit side is black
+constexpr int64_t kBandSamples = int64_t(1) << 15;
+constexpr size_t kVerticesPerTask = size_t(1) << 16;
 
 struct ViewFrame {
   double right[3], up[3], toEye[3];
@@ -28,9 +35,23 @@ struct ViewFrame {
   int sampleWidth = 0, sampleHeight = 0;
 };
 
-struct SampleBuffers {
+// The samples of a band of rows [firstRow, endRow) across the whole width.
+struct SampleBand {
+  int64_t firstRow = 0, endRow = 0;
   std::vector<float> depth;             // toward the eye; larger is nearer
   std::vector<uint8_t> rgb;
+};
+
+struct ScreenVertices {
+  std::vector<int64_t> x, y;            // fixed point, y down
+  std::vector<double> depth;
+};
+
+// The triangles of one mesh that touch each band, in triangle order: band b's are
+// triangles[start[b]] up to triangles[start[b + 1]].
+struct BandLists {
+  std::vector<int64_t> start;
+  std::vector<uint32_t> triangles;
 };
 
 struct ScreenCorner {
@@ -105,8 +126,34 @@ static bool insideCut(const ViewFrame& frame, const double* world) {
   return true;
 }
 
+// The columns of sample row py where all three edge tests can pass, cut to [low, high]: an edge
+// with a sloping screen direction passes on one side of the column where its function is zero.
+// The bound is widened by a column either way, so rounding never loses a sample: the exact tests
+// still decide each sample of the span.
+static bool rowSpan(const ScreenCorner* const* edges, int64_t py, int64_t& low, int64_t& high) {
+  for (int edge = 0; edge < 3; ++edge) {
+    const ScreenCorner& a = *edges[edge];
+    const ScreenCorner& b = *edges[(edge + 1) % 3];
+    int64_t dy = b.y - a.y;
+    int64_t constant = (b.x - a.x) * (py - a.y) + dy * a.x;   // the edge function is constant - dy * px
+    if (dy == 0) {
+      if (constant < 0) return false;
+      continue;
+    }
+    double column = (double(constant) / double(dy) - double(kSubsample / 2)) / double(kSubsample);
+    column = std::clamp(column, double(low) - 2.0, double(high) + 2.0);
+    if (dy > 0)
+      high = std::min(high, int64_t(std::floor(column)) + 1);
+    else
+      low = std::max(low, int64_t(std::ceil(column)) - 1);
+  }
+  return low <= high;
+}
+
+// Draws one triangle into the band's samples: only its rows inside the band, and on each row
+// only the span its edges leave, so the work follows the samples it covers.
 static void drawTriangle(const ViewFrame& frame, const ViewSettings& settings, const float* const* worlds,
-                         ScreenCorner corners[3], const meshio::Colour& colour, SampleBuffers& buffers) {
+                         ScreenCorner corners[3], const meshio::Colour& colour, SampleBand& band) {
   int64_t area = edgeAt(corners[0], corners[1], corners[2].x, corners[2].y);
   if (area == 0) return;
   int order[3] = {0, 1, 2};
@@ -116,13 +163,16 @@ static void drawTriangle(const ViewFrame& frame, const ViewSettings& settings, c
   const ScreenCorner& c = corners[order[2]];
   int64_t minX = std::max<int64_t>(0, (std::min({a.x, b.x, c.x}) - kSubsample / 2) / kSubsample);
   int64_t maxX = std::min<int64_t>(frame.sampleWidth - 1, (std::max({a.x, b.x, c.x}) + kSubsample) / kSubsample);
-  int64_t minY = std::max<int64_t>(0, (std::min({a.y, b.y, c.y}) - kSubsample / 2) / kSubsample);
-  int64_t maxY = std::min<int64_t>(frame.sampleHeight - 1, (std::max({a.y, b.y, c.y}) + kSubsample) / kSubsample);
+  int64_t minY = std::max<int64_t>(band.firstRow, (std::min({a.y, b.y, c.y}) - kSubsample / 2) / kSubsample);
+  int64_t maxY = std::min<int64_t>(band.endRow - 1, (std::max({a.y, b.y, c.y}) + kSubsample) / kSubsample);
   bool ownsBC = ownsEdgeSamples(b, c), ownsCA = ownsEdgeSamples(c, a), ownsAB = ownsEdgeSamples(a, b);
+  const ScreenCorner* edges[3] = {&a, &b, &c};
   double inverseArea = 1.0 / double(area);
   for (int64_t sy = minY; sy <= maxY; ++sy) {
     int64_t py = sy * kSubsample + kSubsample / 2;
-    for (int64_t sx = minX; sx <= maxX; ++sx) {
+    int64_t low = minX, high = maxX;
+    if (!rowSpan(edges, py, low, high)) continue;
+    for (int64_t sx = low; sx <= high; ++sx) {
       int64_t px = sx * kSubsample + kSubsample / 2;
       int64_t weightA = edgeAt(b, c, px, py), weightB = edgeAt(c, a, px, py), weightC = edgeAt(a, b, px, py);
       if (weightA < 0 || weightB < 0 || weightC < 0) continue;
@@ -130,39 +180,110 @@ static void drawTriangle(const ViewFrame& frame, const ViewSettings& settings, c
       double wa = double(weightA) * inverseArea, wb = double(weightB) * inverseArea,
              wc = double(weightC) * inverseArea;
       double depth = wa * a.depth + wb * b.depth + wc * c.depth;
-      size_t sample = size_t(sy) * size_t(frame.sampleWidth) + size_t(sx);
-      if (!(float(depth) > buffers.depth[sample])) continue;
+      size_t sample = size_t(sy - band.firstRow) * size_t(frame.sampleWidth) + size_t(sx);
+      if (!(float(depth) > band.depth[sample])) continue;
       if (settings.cutOctant) {
         double world[3];
         for (int q = 0; q < 3; ++q)
           world[q] = wa * worlds[order[0]][q] + wb * worlds[order[1]][q] + wc * worlds[order[2]][q];
         if (insideCut(frame, world)) continue;
       }
-      buffers.depth[sample] = float(depth);
+      band.depth[sample] = float(depth);
       double shade = wa * a.shade + wb * b.shade + wc * c.shade;
-      buffers.rgb[sample * 3] = uint8_t(std::lround(255.0 * colour.red * shade));
-      buffers.rgb[sample * 3 + 1] = uint8_t(std::lround(255.0 * colour.green * shade));
-      buffers.rgb[sample * 3 + 2] = uint8_t(std::lround(255.0 * colour.blue * shade));
+      band.rgb[sample * 3] = uint8_t(std::lround(255.0 * colour.red * shade));
+      band.rgb[sample * 3 + 1] = uint8_t(std::lround(255.0 * colour.green * shade));
+      band.rgb[sample * 3 + 2] = uint8_t(std::lround(255.0 * colour.blue * shade));
     }
   }
 }
 
-static void drawMesh(const ViewFrame& frame, const ViewSettings& settings, const ViewMesh& view,
-                     SampleBuffers& buffers) {
-  const meshio::IndexedMesh& mesh = *view.mesh;
-  for (size_t t = 0; t + 2 < mesh.corners.size(); t += 3) {
-    ScreenCorner corners[3];
-    const float* worlds[3];
-    for (int corner = 0; corner < 3; ++corner) {
-      size_t v = size_t(mesh.corners[t + size_t(corner)]) * 3;
-      const float* p = &mesh.positions[v];
-      worlds[corner] = p;
+// Where each vertex of a mesh lands on the sample grid, in the fixed point of the edge tests.
+static void projectVertices(const ViewFrame& frame, const meshio::IndexedMesh& mesh, int threadCount,
+                            ScreenVertices& screen) {
+  size_t vertexCount = mesh.positions.size() / 3;
+  screen.x.resize(vertexCount);
+  screen.y.resize(vertexCount);
+  screen.depth.resize(vertexCount);
+  meshio::ForEachTask(threadCount, int64_t((vertexCount + kVerticesPerTask - 1) / kVerticesPerTask),
+                      [&](int64_t task, int) {
+    size_t end = std::min(vertexCount, size_t(task + 1) * kVerticesPerTask);
+    for (size_t v = size_t(task) * kVerticesPerTask; v < end; ++v) {
+      const float* p = &mesh.positions[v * 3];
       double offset[3] = {p[0] - frame.centre[0], p[1] - frame.centre[1], p[2] - frame.centre[2]};
       double x = frame.sampleWidth / 2.0 + (dot(offset, frame.right) - frame.midRight) * frame.scale;
       double y = frame.sampleHeight / 2.0 - (dot(offset, frame.up) - frame.midUp) * frame.scale;
-      corners[corner].x = std::llround(x * double(kSubsample));
-      corners[corner].y = std::llround(y * double(kSubsample));
-      corners[corner].depth = dot(offset, frame.toEye);
+      screen.x[v] = std::llround(x * double(kSubsample));
+      screen.y[v] = std::llround(y * double(kSubsample));
+      screen.depth[v] = dot(offset, frame.toEye);
+    }
+  });
+}
+
+// The bands a triangle's rows of samples touch, as drawTriangle bounds them.
+static void bandsOf(const ScreenVertices& screen, const uint32_t* corners, int64_t bandRows, int64_t bandCount,
+                    int64_t& first, int64_t& last) {
+  int64_t low = std::min({screen.y[corners[0]], screen.y[corners[1]], screen.y[corners[2]]});
+  int64_t high = std::max({screen.y[corners[0]], screen.y[corners[1]], screen.y[corners[2]]});
+  first = std::max<int64_t>(0, (low - kSubsample / 2) / kSubsample) / bandRows;
+  last = std::min<int64_t>(bandCount - 1, std::max<int64_t>(0, (high + kSubsample) / kSubsample) / bandRows);
+}
+
+// Sorts a mesh's triangles into the bands they touch, each band's list in triangle order, the
+// triangles cut into a few chunks counted and filled on the threads.
+static void sortIntoBands(const ScreenVertices& screen, const meshio::IndexedMesh& mesh, int64_t bandRows,
+                          int64_t bandCount, int threadCount, BandLists& lists) {
+  int64_t triangleCount = int64_t(mesh.corners.size() / 3);
+  int64_t chunkCount = std::max<int64_t>(1, std::min<int64_t>(int64_t(threadCount) * 4, triangleCount / 4096));
+  std::vector<int64_t> counts(size_t(chunkCount * bandCount), 0);
+  auto chunkRange = [&](int64_t chunk, int64_t& begin, int64_t& end) {
+    begin = triangleCount * chunk / chunkCount, end = triangleCount * (chunk + 1) / chunkCount;
+  };
+  meshio::ForEachTask(threadCount, chunkCount, [&](int64_t chunk, int) {
+    int64_t begin, end, first, last;
+    chunkRange(chunk, begin, end);
+    int64_t* chunkCounts = &counts[size_t(chunk * bandCount)];
+    for (int64_t t = begin; t < end; ++t) {
+      bandsOf(screen, &mesh.corners[size_t(t) * 3], bandRows, bandCount, first, last);
+      for (int64_t b = first; b <= last; ++b) ++chunkCounts[b];
+    }
+  });
+  // Band by band, chunk by chunk: the running sum is where each chunk's part of a band starts.
+  lists.start.assign(size_t(bandCount) + 1, 0);
+  int64_t total = 0;
+  for (int64_t b = 0; b < bandCount; ++b) {
+    lists.start[size_t(b)] = total;
+    for (int64_t chunk = 0; chunk < chunkCount; ++chunk) {
+      int64_t count = counts[size_t(chunk * bandCount + b)];
+      counts[size_t(chunk * bandCount + b)] = total;
+      total += count;
+    }
+  }
+  lists.start[size_t(bandCount)] = total;
+  lists.triangles.resize(size_t(total));
+  meshio::ForEachTask(threadCount, chunkCount, [&](int64_t chunk, int) {
+    int64_t begin, end, first, last;
+    chunkRange(chunk, begin, end);
+    int64_t* next = &counts[size_t(chunk * bandCount)];
+    for (int64_t t = begin; t < end; ++t) {
+      bandsOf(screen, &mesh.corners[size_t(t) * 3], bandRows, bandCount, first, last);
+      for (int64_t b = first; b <= last; ++b) lists.triangles[size_t(next[b]++)] = uint32_t(t);
+    }
+  });
+}
+
+static void drawBand(const ViewFrame& frame, const ViewSettings& settings, const ViewMesh& view,
+                     const ScreenVertices& screen, const BandLists& lists, int64_t bandIndex, SampleBand& band) {
+  const meshio::IndexedMesh& mesh = *view.mesh;
+  for (int64_t entry = lists.start[size_t(bandIndex)]; entry < lists.start[size_t(bandIndex) + 1]; ++entry) {
+    size_t t = size_t(lists.triangles[size_t(entry)]) * 3;
+    ScreenCorner corners[3];
+    const float* worlds[3];
+    for (int corner = 0; corner < 3; ++corner) {
+      uint32_t v = mesh.corners[t + size_t(corner)];
+      worlds[corner] = &mesh.positions[size_t(v) * 3];
+      corners[corner].x = screen.x[v];
+      corners[corner].y = screen.y[v];
+      corners[corner].depth = screen.depth[v];
     }
     // With y down, a negative area is a triangle seen from its front (counter-clockwise on the
     // screen); from the back the normals are turned toward the eye, so both sides are lit.
@@ -176,34 +297,71 @@ static void drawMesh(const ViewFrame& frame, const ViewSettings& settings, const
       corners[corner].shade = kAmbient + kDiffuse * std::max(0.0, dot(inView, kLightInView)) +
                               kFill * std::max(0.0, inView[2]);
     }
-    drawTriangle(frame, settings, worlds, corners, view.colour, buffers);
+    drawTriangle(frame, settings, worlds, corners, view.colour, band);
   }
 }
 
-void RenderMeshes(const std::vector<ViewMesh>& meshes, const ViewSettings& settings, Picture& picture) {
-  ViewFrame frame = makeFrame(meshes, settings);
-  size_t sampleCount = size_t(frame.sampleWidth) * size_t(frame.sampleHeight);
-  SampleBuffers buffers;
-  buffers.depth.assign(sampleCount, -std::numeric_limits<float>::infinity());
-  buffers.rgb.resize(sampleCount * 3);
-  for (size_t sample = 0; sample < sampleCount; ++sample) std::copy_n(kBackground, 3, &buffers.rgb[sample * 3]);
-  for (const ViewMesh& view : meshes) drawMesh(frame, settings, view, buffers);
-
-  picture.width = settings.width;
-  picture.height = settings.height;
-  picture.rgb.assign(size_t(settings.width) * size_t(settings.height) * 3, 0);
-  for (int y = 0; y < settings.height; ++y)
-    for (int x = 0; x < settings.width; ++x)
+// Averages the band's samples down into its rows of pixels.
+static void resolveBand(const ViewFrame& frame, const SampleBand& band, Picture& picture) {
+  constexpr int kSampleCount = kSamplesPerPixel * kSamplesPerPixel;
+  for (int64_t y = band.firstRow / kSamplesPerPixel; y < band.endRow / kSamplesPerPixel; ++y)
+    for (int x = 0; x < picture.width; ++x)
       for (int q = 0; q < 3; ++q) {
         int sum = 0;
         for (int dy = 0; dy < kSamplesPerPixel; ++dy)
           for (int dx = 0; dx < kSamplesPerPixel; ++dx)
-            sum += buffers.rgb[((size_t(y) * kSamplesPerPixel + size_t(dy)) * size_t(frame.sampleWidth) +
-                                size_t(x) * kSamplesPerPixel + size_t(dx)) * 3 + size_t(q)];
-        constexpr int kSampleCount = kSamplesPerPixel * kSamplesPerPixel;
-        picture.rgb[(size_t(y) * size_t(settings.width) + size_t(x)) * 3 + size_t(q)] =
+            sum += band.rgb[((size_t(y) * kSamplesPerPixel + size_t(dy) - size_t(band.firstRow)) *
+                                 size_t(frame.sampleWidth) +
+                             size_t(x) * kSamplesPerPixel + size_t(dx)) * 3 + size_t(q)];
+        picture.rgb[(size_t(y) * size_t(picture.width) + size_t(x)) * 3 + size_t(q)] =
             uint8_t((sum + kSampleCount / 2) / kSampleCount);
       }
+}
+
+int RenderMeshes(const std::vector<ViewMesh>& meshes, const ViewSettings& settings, Picture& picture,
+                 std::string& failure) {
+  // The arrays that follow the meshes and the picture report a shortage as an exception; it ends
+  // here, as the reason of a refusal.
+  try {
+    ViewFrame frame = makeFrame(meshes, settings);
+    int threadCount = settings.threadCount > 0 ? settings.threadCount : platform::UsableCpuCount();
+    // Bands of whole pixel rows, small enough to stay in the caches, several per thread.
+    int64_t bandRows = std::max<int64_t>(kSamplesPerPixel, kBandSamples / frame.sampleWidth / kSamplesPerPixel *
+                                                               kSamplesPerPixel);
+    int64_t bandCount = (frame.sampleHeight + bandRows - 1) / bandRows;
+    std::vector<ScreenVertices> screens(meshes.size());
+    std::vector<BandLists> lists(meshes.size());
+    for (size_t m = 0; m < meshes.size(); ++m) {
+      projectVertices(frame, *meshes[m].mesh, threadCount, screens[m]);
+      sortIntoBands(screens[m], *meshes[m].mesh, bandRows, bandCount, threadCount, lists[m]);
+    }
+    picture.width = settings.width;
+    picture.height = settings.height;
+    picture.rgb.assign(size_t(settings.width) * size_t(settings.height) * 3, 0);
+    threadCount = int(std::min<int64_t>(threadCount, bandCount));
+    std::vector<SampleBand> bands(static_cast<size_t>(threadCount));
+    for (SampleBand& band : bands) {
+      band.depth.resize(size_t(bandRows * frame.sampleWidth));
+      band.rgb.resize(size_t(bandRows * frame.sampleWidth) * 3);
+    }
+    // Each band is drawn by one thread, mesh by mesh and triangle by triangle, so every sample
+    // sees the triangles in the order one thread drawing the whole picture gives them.
+    meshio::ForEachTask(threadCount, bandCount, [&](int64_t bandIndex, int worker) {
+      SampleBand& band = bands[size_t(worker)];
+      band.firstRow = bandIndex * bandRows;
+      band.endRow = std::min<int64_t>(frame.sampleHeight, band.firstRow + bandRows);
+      std::fill(band.depth.begin(), band.depth.end(), -std::numeric_limits<float>::infinity());
+      for (size_t sample = 0; sample < band.depth.size(); ++sample) std::copy_n(kBackground, 3, &band.rgb[sample * 3]);
+      for (size_t m = 0; m < meshes.size(); ++m) drawBand(frame, settings, meshes[m], screens[m], lists[m], bandIndex, band);
+      resolveBand(frame, band, picture);
+    });
+  } catch (const std::bad_alloc&) {
+    picture = Picture{};
+    failure = "not enough memory to draw a picture of " + std::to_string(settings.width) + " x " +
+              std::to_string(settings.height) + " pixels";
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace meshview

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "meshio/indexed_mesh.h"
@@ -17,6 +18,7 @@ struct ViewSettings {
   double azimuthDegrees = 35.0;     // the eye's direction around z, from +x toward +y
   double elevationDegrees = 25.0;   // the eye's height above the x-y plane
   bool cutOctant = false;           // leave out the eighth of space nearest the eye
+  int threadCount = 0;              // 0: as many as the CPUs the process may use
 };
 
 struct ViewMesh {
@@ -37,7 +39,11 @@ constexpr uint8_t kBackground[3] = {255, 255, 255};
 constexpr double kLightInView[3] = {-0.48, 0.6, 0.64};
 
 // Draws the meshes into picture (sized from the settings); a picture with no surface is the
-// background alone.
-void RenderMeshes(const std::vector<ViewMesh>& meshes, const ViewSettings& settings, Picture& picture);
+// background alone. Returns 0, or 1 with the reason in failure when there is not enough memory.
+// Besides the picture's 3 bytes a pixel, it holds a band of 32768 samples (7 bytes each) per
+// thread and about 40 bytes per vertex; the same meshes and settings give the same pixels on
+// any number of threads.
+[[nodiscard]] int RenderMeshes(const std::vector<ViewMesh>& meshes, const ViewSettings& settings,
+                               Picture& picture, std::string& failure);
 
 }  // namespace meshview
