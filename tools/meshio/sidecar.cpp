@@ -182,4 +182,17 @@ int MapToReal(const Sidecar& sidecar, IndexedMesh& mesh, std::string& failure) {
   return 0;
 }
 
+int PlaceInRealUnits(const Sidecar& sidecar, const std::string& sidecarPath, const std::string& meshPath,
+                     IndexedMesh& mesh, std::string& failure) {
+  if (CheckMeshInGrid(sidecar, mesh, failure) != 0) {
+    failure = meshPath + ": not in the grid of " + sidecarPath + ", not its field's sidecar? " + failure;
+    return 1;
+  }
+  if (MapToReal(sidecar, mesh, failure) != 0) {
+    failure = meshPath + ": with " + sidecarPath + ": " + failure;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace meshio

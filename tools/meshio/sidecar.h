@@ -38,4 +38,9 @@ struct Sidecar {
 // then left part mapped).
 [[nodiscard]] int MapToReal(const Sidecar& sidecar, IndexedMesh& mesh, std::string& failure);
 
+// Both steps for the mesh read from meshPath with the sidecar read from sidecarPath: the grid
+// check, then the map; 0, or 1 with the reason, naming both files, in failure.
+[[nodiscard]] int PlaceInRealUnits(const Sidecar& sidecar, const std::string& sidecarPath,
+                                   const std::string& meshPath, IndexedMesh& mesh, std::string& failure);
+
 }  // namespace meshio

@@ -71,15 +71,9 @@ static bool endsWithPng(const std::string& path) {
     complain(failure);
     return 1;
   }
-  if (sidecar != nullptr) {
-    if (meshio::CheckMeshInGrid(*sidecar, mesh, failure) != 0) {
-      complain(path + ": not in the grid of " + request.sidecarPath + ", not its field's sidecar? " + failure);
-      return 1;
-    }
-    if (meshio::MapToReal(*sidecar, mesh, failure) != 0) {
-      complain(path + ": with " + request.sidecarPath + ": " + failure);
-      return 1;
-    }
+  if (sidecar != nullptr && meshio::PlaceInRealUnits(*sidecar, request.sidecarPath, path, mesh, failure) != 0) {
+    complain(failure);
+    return 1;
   }
   meshio::ComputeVertexNormals(mesh);
   return 0;
