@@ -282,12 +282,14 @@ struct MemoryGrid {
   }
 };
 
-int CountVertex(void* context, int32_t, int64_t, float x, float y, float z) {
-  auto* count = static_cast<int64_t*>(context);
-  ++*count;
-  benchmark::DoNotOptimize(x + y + z);
-  return 0;
-}
+struct VertexCounter {
+  int64_t count = 0;
+  int operator()(int32_t, int64_t, float x, float y, float z) {
+    ++count;
+    benchmark::DoNotOptimize(x + y + z);
+    return 0;
+  }
+};
 
 // The shipped case table, the edge table, a 128³ grid of a shape and its levels spread as
 // isomesh-field spreads them: what a sweep benchmark of range(0) = shape (0 sphere, 1 gyroid,
@@ -344,11 +346,12 @@ void BM_CellSweep(benchmark::State& state) {
   SweepInputs inputs(state);
   int64_t vertexCount = 0;
   for (auto _ : state) {
-    vertexCount = 0;
+    VertexCounter counter;
     int32_t failedLevel = 0;
-    if (CellSweep(*inputs.grid, *inputs.table, *inputs.edges, inputs.levels, CountVertex,
-                  &vertexCount, failedLevel) != 0)
+    if (CellSweep(*inputs.grid, *inputs.table, *inputs.edges, inputs.levels, counter,
+                  failedLevel) != 0)
       return state.SkipWithError("sweep");
+    vertexCount = counter.count;
   }
   state.SetItemsProcessed(state.iterations() * inputs.cellCount());
   state.counters["vertices"] = double(vertexCount);

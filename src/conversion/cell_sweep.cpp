@@ -222,11 +222,11 @@ static inline int visitCellsMaybeCut(const ScalarGrid& grid, const float* levelV
 // 0, or the sink's error number with that vertex left uncounted.
 [[nodiscard]] static inline int emitRowVertices(const CellSample& sample, float value,
                                                 const RowEdges& row, int32_t levelNumber,
-                                                int64_t& counter, VertexSink sink, void* context) {
+                                                int64_t& counter, VertexSink sink) {
   for (int32_t entry = 0; entry < row.count; ++entry) {
     float x, y, z;
     InterpolateEdge(sample, value, row.first[entry], row.second[entry], x, y, z);
-    if (int status = sink(context, levelNumber, counter, x, y, z); status != 0) return status;
+    if (int status = sink(levelNumber, counter, x, y, z); status != 0) return status;
     ++counter;
   }
   return 0;
@@ -242,16 +242,14 @@ static bool cutToGrid(const ScalarGrid& grid, int64_t& i0, int64_t& i1) {
 }
 
 int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
-              LevelList& levels, VertexSink sink, void* context, int32_t& failedLevel) {
+              LevelList& levels, VertexSink sink, int32_t& failedLevel) {
   for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex)
     levels.vertexCounters[levelIndex] = 1;
-  return SweepSlab(grid, table, edges, levels, 0, int64_t(grid.nx) - 1, sink, context,
-                   failedLevel);
+  return SweepSlab(grid, table, edges, levels, 0, int64_t(grid.nx) - 1, sink, failedLevel);
 }
 
 int SweepSlab(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
-              LevelList& levels, int64_t i0, int64_t i1, VertexSink sink, void* context,
-              int32_t& failedLevel) {
+              LevelList& levels, int64_t i0, int64_t i1, VertexSink sink, int32_t& failedLevel) {
   if (levels.count <= 0 || !cutToGrid(grid, i0, i1)) return 0;
   SweepPlan plan;
   planSweep(table, edges, plan);
@@ -269,7 +267,7 @@ int SweepSlab(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
           const RowEdges& row = plan.rows[CaseIndex(sample, value) - 1];
           const int32_t levelNumber = levelIndex + 1;
           if (int status = emitRowVertices(sample, value, row, levelNumber, counters[levelIndex],
-                                           sink, context);
+                                           sink);
               status != 0) {
             failedLevel = levelNumber;
             return status;

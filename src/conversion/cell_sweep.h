@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "conversion/field_grid.h"
 #include "conversion/input_tables.h"
@@ -13,9 +14,30 @@ struct CellSample {
   float x[8], y[8], z[8], f[8];
 };
 
-// Takes one vertex of a level; returns 0 or an error number.
-using VertexSink = int (*)(void* context, int32_t levelNumber, int64_t vertexNumber, float x,
-                           float y, float z);
+// Takes one vertex of a level: sink(levelNumber, vertexNumber, x, y, z) returns 0 or an error
+// number. It refers to any callable of that form, which must outlive the sweep it is given to.
+class VertexSink {
+ public:
+  template <typename Callable,
+            typename = std::enable_if_t<!std::is_same_v<std::decay_t<Callable>, VertexSink>>>
+  VertexSink(Callable& callable)   // NOLINT: a sink is made from its callable where it is passed
+      : callable_(&callable), call_(&callOn<Callable>) {}
+
+  int operator()(int32_t levelNumber, int64_t vertexNumber, float x, float y, float z) const {
+    return call_(callable_, levelNumber, vertexNumber, x, y, z);
+  }
+
+ private:
+  template <typename Callable>
+  static int callOn(void* callable, int32_t levelNumber, int64_t vertexNumber, float x, float y,
+                    float z) {
+    return (*static_cast<Callable*>(callable))(levelNumber, vertexNumber, x, y, z);
+  }
+
+  void* callable_;
+  int (*call_)(void* callable, int32_t levelNumber, int64_t vertexNumber, float x, float y,
+               float z);
+};
 
 // The row (1 to 256) of the case table for the cell at level value.
 int32_t CaseIndex(const CellSample& sample, float level);
@@ -28,8 +50,7 @@ void InterpolateEdge(const CellSample& sample, float level, int u, int v, float&
 // interrupt error number (failedLevel 0) at the first row of cells begun after an interrupt
 // request.
 [[nodiscard]] int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
-                            LevelList& levels, VertexSink sink, void* context,
-                            int32_t& failedLevel);
+                            LevelList& levels, VertexSink sink, int32_t& failedLevel);
 
 // A slab [i0, i1) counts cells, not points: cell layer i, counted from 0, holds the cells whose
 // lowest corner has first-axis point index i (0-based), between the points i and i + 1. The
@@ -43,7 +64,7 @@ void InterpolateEdge(const CellSample& sample, float level, int u, int v, float&
 // interrupt error number (failedLevel 0) as CellSweep gives it.
 [[nodiscard]] int SweepSlab(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
                             LevelList& levels, int64_t i0, int64_t i1, VertexSink sink,
-                            void* context, int32_t& failedLevel);
+                            int32_t& failedLevel);
 // Adds to vertexCounts[levelIndex], for each of the levels.count levels, the number of vertices
 // SweepSlab hands over for that level on slab [i0, i1); emits nothing, leaves the counters alone.
 void CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,

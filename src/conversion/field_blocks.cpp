@@ -30,7 +30,7 @@ struct BlockSlot {
 };
 
 struct BlockWork {
-  TextUnit* unit = nullptr;
+  platform::File file = platform::kNoFile;
   int64_t startOffset = 0;          // the place of the first value record
   bool dropFirst = false;           // the byte there is dropped (always, after a record end)
   int64_t fileSize = 0;
@@ -53,12 +53,11 @@ struct BlockWork {
   float* values = nullptr;
   int64_t count = 0;
   int64_t taken = 0;
+  int64_t recordsRead = 0;          // the unit's records read, with the values taken so far
   int64_t placeOffset = 0;          // where the next record's place is, when known
   bool placeDropsFirst = false;
   int readError = 0;
 };
-
-constexpr int kStageDone = -1;   // a take's status that ends the stage without a failure
 
 }  // namespace
 
@@ -90,7 +89,7 @@ static int scanBlock(BlockWork& work, int64_t taskIndex) {
   if (readEnd > work.fileSize) readEnd = work.fileSize;
   size_t byteCount = 0;
   if (readEnd > readStart) {
-    if (int osError = readRange(work.unit->file, readStart, slot.bytes, size_t(readEnd - readStart),
+    if (int osError = readRange(work.file, readStart, slot.bytes, size_t(readEnd - readStart),
                                 byteCount);
         osError != 0) {
       slot.osError = osError;
@@ -124,8 +123,7 @@ static int scanBlock(BlockWork& work, int64_t taskIndex) {
   return 0;
 }
 
-static uint64_t blockCost(void* context, int64_t) {
-  const BlockWork& work = *static_cast<const BlockWork*>(context);
+static uint64_t blockCost(const BlockWork& work) {
   return uint64_t(work.slotByteCapacity) + uint64_t(work.slotValueCapacity) * sizeof(float);
 }
 
@@ -149,7 +147,7 @@ static int64_t decideBlock(BlockWork& work, int64_t taskIndex, int scanStatus, i
   int64_t taking = slot.valueCount;
   if (taking > work.count - work.taken) taking = work.count - work.taken;
   work.taken += taking;
-  work.unit->recordCount += taking;
+  work.recordsRead += taking;
   if (taking < slot.valueCount || work.taken == work.count) {
     work.ended = true;   // every value is read
     if (taking == slot.valueCount) work.placeOffset = slot.exitOffset;
@@ -164,8 +162,7 @@ static int64_t decideBlock(BlockWork& work, int64_t taskIndex, int scanStatus, i
 
 // A worker's whole part of a block: it scans the block, waits for the decision of the block
 // before, decides its own, and puts its values in place, beside the other workers' copies.
-static int parseBlock(void* context, int64_t taskIndex, int) {
-  BlockWork& work = *static_cast<BlockWork*>(context);
+static int parseBlock(BlockWork& work, int64_t taskIndex) {
   {
     std::lock_guard<std::mutex> guard(work.chainLock);
     if (work.ended) return 0;
@@ -192,27 +189,27 @@ static int parseBlock(void* context, int64_t taskIndex, int) {
   return 0;
 }
 
-static int takeBlock(void* context, int64_t, int) {
-  BlockWork& work = *static_cast<BlockWork*>(context);
+static TakeOutcome takeBlock(BlockWork& work) {
   std::lock_guard<std::mutex> guard(work.chainLock);
-  if (!work.ended) return 0;
-  return work.endStatus != 0 ? work.endStatus : kStageDone;
+  if (!work.ended) return kTakeContinue;
+  return work.endStatus != 0 ? TakeFailure(work.endStatus) : kTakeStop;
 }
 
-int ReadValueBlocks(TextUnit& unit, float* values, int64_t count, const ParallelPlan& plan,
-                    int64_t& valuesRead) {
+int ReadValueBlocks(Units& units, int32_t unitNumber, float* values, int64_t count,
+                    const ParallelPlan& plan, int64_t& valuesRead) {
   valuesRead = 0;
-  InputBuffer& in = unit.in;
-  if (unit.isConsole || !in.atRecordStart || in.bytes == nullptr || count <= 0) return 0;
+  RecordReadPlace start;
+  if (count <= 0 || !NextReadPlace(units, unitNumber, start)) return 0;
   BlockWork work;
-  work.unit = &unit;
-  work.startOffset = in.loadOffset + (in.next - in.bytes);
-  work.dropFirst = in.dropNext;
+  work.file = start.file;
+  work.startOffset = start.fileOffset;
+  work.dropFirst = start.dropFirst;
   work.values = values;
   work.count = count;
+  work.recordsRead = start.recordsRead;
   work.placeOffset = work.startOffset;
   work.placeDropsFirst = work.dropFirst;
-  if (platform::FileSize(unit.file, work.fileSize) != 0 || work.fileSize <= work.startOffset)
+  if (platform::FileSize(work.file, work.fileSize) != 0 || work.fileSize <= work.startOffset)
     return 0;   // the statements meet whatever this is
   work.blockBytes = plan.fieldBlockBytes > 16 ? plan.fieldBlockBytes : 16;
   work.overlapBytes = plan.fieldOverlapBytes > 0 ? plan.fieldOverlapBytes : 0;
@@ -220,7 +217,7 @@ int ReadValueBlocks(TextUnit& unit, float* values, int64_t count, const Parallel
   // A record takes at least a digit and its CR, and a dropped byte more before every later one.
   work.slotByteCapacity = work.blockBytes + work.overlapBytes + 2;
   work.slotValueCapacity = (work.blockBytes + work.overlapBytes + 1) / 3 + 1;
-  const uint64_t cost = blockCost(&work, 0);
+  const uint64_t cost = blockCost(work);
   int64_t slotCount = int64_t(plan.stageBudgetBytes / cost);
   if (slotCount < 1) slotCount = 1;
   if (slotCount > taskCount) slotCount = taskCount;
@@ -229,32 +226,29 @@ int ReadValueBlocks(TextUnit& unit, float* values, int64_t count, const Parallel
   work.turns.reset(new (std::nothrow) std::condition_variable[size_t(slotCount)]);
   work.byteStore.reset(new (std::nothrow) unsigned char[size_t(slotCount * work.slotByteCapacity)]);
   work.valueStore.reset(new (std::nothrow) float[size_t(slotCount * work.slotValueCapacity)]);
+  TaskBoard board;
+  const bool boardReady = PrepareTasks(board, taskCount, plan.threadCount);
   // Without room for the blocks the statements read the file, as a single thread does.
   if (work.slots == nullptr || work.turns == nullptr || work.byteStore == nullptr ||
-      work.valueStore == nullptr)
+      work.valueStore == nullptr || !boardReady)
     return 0;
   for (int64_t slotIndex = 0; slotIndex < slotCount; ++slotIndex) {
     work.slots[size_t(slotIndex)].bytes = work.byteStore.get() + slotIndex * work.slotByteCapacity;
     work.slots[size_t(slotIndex)].values = work.valueStore.get() + slotIndex * work.slotValueCapacity;
   }
 
-  OrderedTasks tasks;
-  tasks.taskCount = taskCount;
   // The slots bound the blocks in flight: at most slotCount at once, so the slot of a block is
   // never one still held by another.
-  tasks.budgetBytes = cost * uint64_t(slotCount);
-  tasks.context = &work;
-  tasks.costOf = blockCost;
-  tasks.produce = parseBlock;
-  tasks.take = takeBlock;
-  int status = RunOrderedTasks(tasks, plan.threadCount);
-  if (status == kStageDone) status = 0;
-  if (status == errors::kReadFailed) {
-    unit.osError = work.readError;
+  const int status = RunOrderedTasks(
+      board, cost * uint64_t(slotCount), [cost](int64_t) { return cost; },
+      [&work](int64_t taskIndex, int) { return parseBlock(work, taskIndex); },
+      [&work](int64_t, int) { return takeBlock(work); });
+  if (status != 0) {
+    NoteReadFault(units, unitNumber, work.readError, work.recordsRead);
     return status;
   }
-  if (status != 0) return 0;   // no thread could start: the statements read the rest
   valuesRead = work.taken;
-  RestartRecordsAt(unit, work.placeOffset, work.placeDropsFirst, unit.recordCount);
+  RecordReadPlace next{work.file, work.placeOffset, work.placeDropsFirst, work.recordsRead};
+  RestartRecordsAt(units, unitNumber, next);
   return 0;
 }

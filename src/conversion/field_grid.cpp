@@ -155,8 +155,8 @@ int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid&
     int64_t pointCount = int64_t(grid.nx) * grid.ny * grid.nz;
     int64_t valuesRead = 0;
     if (plan.threadCount > 1 && pointCount >= plan.minimumParallelValues) {
-      TextUnit& unit = *FindUnit(units, kFieldFileUnit);
-      if (int status = ReadValueBlocks(unit, grid.f, pointCount, plan, valuesRead); status != 0) {
+      if (int status = ReadValueBlocks(units, kFieldFileUnit, grid.f, pointCount, plan, valuesRead);
+          status != 0) {
         failure = UnitFailure(units, kFieldFileUnit, status);
         return status;
       }

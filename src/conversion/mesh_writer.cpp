@@ -31,9 +31,9 @@ int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameChar
   return WriteTextRecord(units, levelNumber, kCoordinatesRecord, sizeof kCoordinatesRecord - 1);
 }
 
-int AppendVertex(void* context, int32_t levelNumber, int64_t vertexNumber, float x, float y,
+int AppendVertex(Units& units, int32_t levelNumber, int64_t vertexNumber, float x, float y,
                  float z) {
-  return WriteVertexRecord(*static_cast<Units*>(context), levelNumber, vertexNumber, x, y, z);
+  return WriteVertexRecord(units, levelNumber, vertexNumber, x, y, z);
 }
 
 // The triangle records one by one, as the unit takes them.
@@ -57,7 +57,6 @@ constexpr int64_t kTriangleRecordBytes = kTriangleRecordColumns + 2;   // with i
 
 // Chunks of triangle records rendered by workers into slots, taken in order by the unit.
 struct TriangleWork {
-  TextUnit* unit = nullptr;
   int64_t triangleCount = 0;
   int64_t chunkTriangles = 0;
   int64_t slotCount = 0;
@@ -79,10 +78,7 @@ static unsigned char* chunkSlot(const TriangleWork& work, int64_t chunkIndex) {
   return work.slots.get() + (chunkIndex % work.slotCount) * work.chunkTriangles * kTriangleRecordBytes;
 }
 
-static uint64_t chunkCost(void*, int64_t) { return 1; }
-
-static int renderChunk(void* context, int64_t chunkIndex, int) {
-  const TriangleWork& work = *static_cast<const TriangleWork*>(context);
+static void renderChunk(const TriangleWork& work, int64_t chunkIndex) {
   unsigned char* at = chunkSlot(work, chunkIndex);
   const int64_t first = chunkFirst(work, chunkIndex);
   for (int64_t triangle = first; triangle < first + chunkSize(work, chunkIndex); ++triangle) {
@@ -91,37 +87,17 @@ static int renderChunk(void* context, int64_t chunkIndex, int) {
     at[kTriangleRecordColumns + 1] = '\n';
     at += kTriangleRecordBytes;
   }
-  return 0;
 }
 
-static int takeChunk(void* context, int64_t chunkIndex, int) {
-  const TriangleWork& work = *static_cast<const TriangleWork*>(context);
-  if (platform::InterruptRequested()) return errors::kInterrupted;
-  TextUnit& unit = *work.unit;
-  const int64_t count = chunkSize(work, chunkIndex);
-  const int64_t startPlace = unit.out.fileOffset + int64_t(unit.out.used);
-  // The records go in as one run of bytes: the unit writes out exactly where it fills, as it does
-  // for one record at a time, so the write calls are the same.
-  if (int status = PutBytes(unit, chunkSlot(work, chunkIndex), size_t(count * kTriangleRecordBytes));
-      status != 0) {
-    // The failed write leaves the buffer full: the records begun are those up to its end.
-    const int64_t filledTo = unit.out.fileOffset + int64_t(unit.out.used);
-    unit.recordCount += (filledTo - startPlace + kTriangleRecordBytes - 1) / kTriangleRecordBytes;
-    return status;
-  }
-  unit.recordCount += count;
-  return 0;
-}
-
-// The triangle records, rendered on the plan's workers when there are many.
+// The triangle records, rendered on the plan's threads when there are many. Everything the stage
+// needs is made before its first record, so that a stage begun never starts over.
 [[nodiscard]] static int writeTriangles(Units& units, int32_t levelNumber, int64_t triangleCount,
                                         const ParallelPlan& plan) {
-  TextUnit* unit = FindUnit(units, levelNumber);
-  if (plan.threadCount < 2 || triangleCount < plan.minimumParallelTriangles || unit == nullptr ||
-      unit->isConsole || unit->flushEachRecord || unit->layout != RecordLayout::PlainLayout)
+  RecordPlace place;
+  if (plan.threadCount < 2 || triangleCount < plan.minimumParallelTriangles ||
+      NextRecordPlace(units, levelNumber, place) != 0)
     return writeTrianglesInTurn(units, levelNumber, triangleCount);
   TriangleWork work;
-  work.unit = unit;
   work.triangleCount = triangleCount;
   work.chunkTriangles = plan.triangleChunk > 0 ? plan.triangleChunk : 1;
   const int64_t chunkCount = (triangleCount + work.chunkTriangles - 1) / work.chunkTriangles;
@@ -132,22 +108,27 @@ static int takeChunk(void* context, int64_t chunkIndex, int) {
   if (slotCount < 1) slotCount = 1;
   work.slotCount = slotCount;
   work.slots.reset(new (std::nothrow) unsigned char[size_t(slotCount) * size_t(slotBytes)]);
-  if (work.slots == nullptr) return writeTrianglesInTurn(units, levelNumber, triangleCount);
-  OrderedTasks tasks;
-  tasks.taskCount = chunkCount;
-  tasks.budgetBytes = uint64_t(slotCount);   // one unit per chunk: slotCount chunks in flight
-  tasks.context = &work;
-  tasks.costOf = chunkCost;
-  tasks.produce = renderChunk;
-  tasks.take = takeChunk;
-  // The stage's memory error means no worker started and nothing is written yet: the records
-  // go in one by one then.
-  if (int status = RunOrderedTasks(tasks, plan.threadCount); status != 0)
-    return status == errors::kNoMemory ? writeTrianglesInTurn(units, levelNumber, triangleCount)
-                                       : status;
-  unit->column = 0;
-  unit->highWaterColumn = 0;
-  return 0;
+  TaskBoard board;
+  if (work.slots == nullptr || !PrepareTasks(board, chunkCount, plan.threadCount))
+    return writeTrianglesInTurn(units, levelNumber, triangleCount);
+  // One unit per chunk: slotCount chunks in flight, so a slot is never one still held.
+  return RunOrderedTasks(
+      board, uint64_t(slotCount), [](int64_t) { return uint64_t(1); },
+      [&work](int64_t chunkIndex, int) {
+        renderChunk(work, chunkIndex);
+        return 0;
+      },
+      [&](int64_t chunkIndex, int) {
+        // A long elements section stops between its chunks when the run is interrupted.
+        if (platform::InterruptRequested()) return TakeFailure(errors::kInterrupted);
+        // The records go in as one run: the unit writes out exactly where it fills, as it does
+        // for one record at a time, so the write calls are the same.
+        if (int status = AppendRecords(units, levelNumber, chunkSlot(work, chunkIndex),
+                                       chunkSize(work, chunkIndex), kTriangleRecordBytes);
+            status != 0)
+          return TakeFailure(status);
+        return kTakeContinue;
+      });
 }
 
 int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount,

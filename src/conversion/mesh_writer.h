@@ -12,10 +12,17 @@
 // "Coordinates". Returns 0 or an error number.
 [[nodiscard]] int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters]);
 
-// The vertex sink of the sweep: one vertex record to the level's file. context is the Units.
-// Returns 0 or an error number.
-[[nodiscard]] int AppendVertex(void* context, int32_t levelNumber, int64_t vertexNumber, float x,
+// One vertex record to the level's file. Returns 0 or an error number.
+[[nodiscard]] int AppendVertex(Units& units, int32_t levelNumber, int64_t vertexNumber, float x,
                                float y, float z);
+
+// The vertex sink of the sweep: each vertex appended to its level's file.
+struct MeshVertexSink {
+  Units* units = nullptr;
+  int operator()(int32_t levelNumber, int64_t vertexNumber, float x, float y, float z) const {
+    return AppendVertex(*units, levelNumber, vertexNumber, x, y, z);
+  }
+};
 
 // Writes the end of the coordinates section and the elements section for vertexCount vertices,
 // then closes the unit; many triangle records are rendered on the plan's threads, with the same

@@ -1,26 +1,160 @@
-// Numbered tasks done on worker threads and taken back on the calling thread in their order, with
+// Numbered tasks done on several threads and taken back on the calling thread in their order, with
 // the memory that done but untaken tasks hold bounded in bytes: the shape of every parallel stage
-// of a run, whose output must not depend on timing.
+// of a run, whose output must not depend on timing. The calling thread is one of the workers: it
+// takes each task as soon as it is done and does tasks of its own while it waits.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 
-struct OrderedTasks {
+#include "platform/platform.h"
+
+// What a take tells the stage: go on, stop without a failure (no task starts after it), or fail
+// with an error number (likewise).
+struct TakeOutcome {
+  enum class Flow { Continue, Stop, Fail };
+  Flow flow = Flow::Continue;
+  int errorNumber = 0;
+};
+constexpr TakeOutcome kTakeContinue{};
+constexpr TakeOutcome kTakeStop{TakeOutcome::Flow::Stop, 0};
+constexpr TakeOutcome TakeFailure(int errorNumber) {
+  return TakeOutcome{TakeOutcome::Flow::Fail, errorNumber};
+}
+
+// The memory a stage needs besides its tasks' own, made before the stage starts, so that a stage
+// that has begun never fails for the lack of it.
+struct TaskBoard {
+  struct TaskState {
+    bool done = false;
+    int status = 0;
+  };
   int64_t taskCount = 0;
-  // Bytes a task holds from its start until it is taken, the same at every call; a task starts
-  // only when the tasks in flight and it fit budgetBytes together, or when none is in flight.
-  uint64_t budgetBytes = 0;
-  void* context = nullptr;
-  uint64_t (*costOf)(void* context, int64_t taskIndex) = nullptr;
-  // Does a task on some worker; workerIndex (0 to threads - 1) names the worker's own scratch.
-  // Returns 0 or an error number, which the task's take receives.
-  int (*produce)(void* context, int64_t taskIndex, int workerIndex) = nullptr;
-  // Takes a done task on the calling thread, in task order, with its produce status. Returns 0
-  // to go on, or a status that ends the stage: no task starts after it.
-  int (*take)(void* context, int64_t taskIndex, int produceStatus) = nullptr;
+  int threadCount = 1;                          // the calling thread included
+  std::unique_ptr<TaskState[]> states;          // one per task
+  std::unique_ptr<std::thread[]> threads;       // threadCount - 1 workers
 };
 
-// Runs every task on workerCount threads (at least 1) besides the calling thread, which only
-// takes. Returns 0 when every task was taken, or the first non-zero status of a take, once every
-// started task has finished. A worker never ends the process.
-[[nodiscard]] int RunOrderedTasks(const OrderedTasks& tasks, int workerCount);
+// Makes the board for taskCount tasks on threadCount threads (at least 1, the calling thread
+// included). Returns false without memory for it.
+[[nodiscard]] bool PrepareTasks(TaskBoard& board, int64_t taskCount, int threadCount);
+
+namespace ordered_tasks_detail {
+
+struct Shared {
+  std::mutex lock;
+  std::condition_variable taskDone;   // the taker waits on it for the task it takes next
+  std::condition_variable roomMade;   // workers wait on it for room in the budget
+  int waitingWorkers = 0;
+  int64_t nextTask = 0;               // the next task a thread claims
+  int64_t nextTaken = 0;              // the next task the caller takes
+  uint64_t bytesInFlight = 0;         // held by tasks claimed and not yet taken
+  bool stopping = false;              // a take ended the stage: claim nothing more
+};
+
+}  // namespace ordered_tasks_detail
+
+// Runs the tasks of the board: produce(taskIndex, workerIndex) returns 0 or an error number, which
+// take(taskIndex, produceStatus) receives on the calling thread, in task order; costOf(taskIndex)
+// is the bytes a task holds from its claim until it is taken, the same at every call. A task is
+// claimed only when the tasks in flight and it fit budgetBytes together, or when none is in
+// flight. workerIndex (0 for the calling thread, up to threadCount - 1) names a worker's own
+// scratch. Workers that cannot be started leave their share to the others, the calling thread at
+// least. Returns 0 when every task was taken or a take stopped the stage, or the error number of
+// the take that failed, once every claimed task has finished.
+template <typename Cost, typename Produce, typename Take>
+[[nodiscard]] int RunOrderedTasks(TaskBoard& board, uint64_t budgetBytes, Cost&& costOf,
+                                  Produce&& produce, Take&& take) {
+  using ordered_tasks_detail::Shared;
+  const int64_t taskCount = board.taskCount;
+  if (taskCount <= 0) return 0;
+  TaskBoard::TaskState* const states = board.states.get();
+  for (int64_t taskIndex = 0; taskIndex < taskCount; ++taskIndex) states[taskIndex] = {};
+  Shared shared;
+
+  // Claims the next task when it fits: true with its index. Called under the lock.
+  auto claim = [&](int64_t& taskIndex) {
+    if (shared.stopping || shared.nextTask == taskCount) return false;
+    const uint64_t cost = costOf(shared.nextTask);
+    // A task too large for the budget still runs, alone, so every stage can finish.
+    if (shared.bytesInFlight != 0 && shared.bytesInFlight + cost > budgetBytes) return false;
+    taskIndex = shared.nextTask++;
+    shared.bytesInFlight += cost;
+    return true;
+  };
+  auto finishTask = [&](int64_t taskIndex, int status) {
+    states[taskIndex].done = true;
+    states[taskIndex].status = status;
+    // Only the task taken next is waited for; the others are found done when their turn comes.
+    if (taskIndex == shared.nextTaken) shared.taskDone.notify_one();
+  };
+  auto work = [&](int workerIndex) {
+    // Every thread computes with the arithmetic settings the results depend on.
+    platform::SetUpThread();
+    std::unique_lock<std::mutex> guard(shared.lock);
+    for (;;) {
+      int64_t taskIndex = 0;
+      while (!claim(taskIndex)) {
+        if (shared.stopping || shared.nextTask == taskCount) return;
+        shared.waitingWorkers += 1;
+        shared.roomMade.wait(guard);
+        shared.waitingWorkers -= 1;
+      }
+      guard.unlock();
+      const int status = produce(taskIndex, workerIndex);
+      guard.lock();
+      finishTask(taskIndex, status);
+    }
+  };
+
+  int startedCount = 0;
+  // The standard library tells of a thread that cannot be started only by an exception; this is
+  // the one place the program catches one: the stage goes on with the threads it has.
+  try {
+    for (; startedCount < board.threadCount - 1; ++startedCount)
+      board.threads[startedCount] = std::thread(work, startedCount + 1);
+  } catch (...) {
+  }
+
+  int result = 0;
+  {
+    std::unique_lock<std::mutex> guard(shared.lock);
+    while (!shared.stopping && shared.nextTaken < taskCount) {
+      const int64_t taskIndex = shared.nextTaken;
+      if (!states[taskIndex].done) {
+        // While the next task is not done, the caller does one of its own, or waits for it.
+        int64_t ownTask = 0;
+        if (claim(ownTask)) {
+          guard.unlock();
+          const int status = produce(ownTask, 0);
+          guard.lock();
+          finishTask(ownTask, status);
+        } else {
+          shared.taskDone.wait(guard);
+        }
+        continue;
+      }
+      const int produceStatus = states[taskIndex].status;
+      const uint64_t cost = costOf(taskIndex);
+      guard.unlock();
+      const TakeOutcome outcome = take(taskIndex, produceStatus);
+      guard.lock();
+      shared.bytesInFlight -= cost;
+      shared.nextTaken += 1;
+      if (outcome.flow != TakeOutcome::Flow::Continue) {
+        if (outcome.flow == TakeOutcome::Flow::Fail) result = outcome.errorNumber;
+        shared.stopping = true;
+      }
+      if (shared.waitingWorkers > 0 || shared.stopping) shared.roomMade.notify_all();
+    }
+    shared.stopping = true;
+    shared.roomMade.notify_all();
+  }
+  for (int workerIndex = 0; workerIndex < startedCount; ++workerIndex)
+    board.threads[workerIndex].join();
+  return result;
+}

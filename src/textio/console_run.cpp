@@ -230,8 +230,8 @@ void failRun(Units& units, MessageFile& messages, const Failure& failure) {
 void pauseRun() { platform::ShowMessageBox("PAUSE", "", 0, false); }
 
 int CloseRemainingUnits(Units& units, Failure& failure) {
-  while (TextUnit* unit = MostRecentUnit(units)) {
-    int32_t unitNumber = unit->unitNumber;
+  for (int32_t unitNumber = MostRecentUnitNumber(units); unitNumber != kNoUnit;
+       unitNumber = MostRecentUnitNumber(units)) {
     if (int status = CloseUnit(units, unitNumber); status != 0) {
       failure = UnitFailure(units, unitNumber, status);
       return status;

@@ -2,6 +2,8 @@
 // the mesh files rendered straight into the unit's buffer by integer arithmetic.
 #include "textio/field_records.h"
 
+#include "textio/unit_state.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>

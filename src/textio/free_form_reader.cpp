@@ -9,6 +9,7 @@
 #include "textio/error_numbers.h"
 #include "textio/memory_file.h"
 #include "textio/number_scanner.h"
+#include "textio/unit_state.h"
 
 namespace {
 
@@ -486,15 +487,39 @@ static int64_t readPlainRecords(TextUnit& unit, float* values, int64_t index, in
   return index + records;
 }
 
-void RestartRecordsAt(TextUnit& unit, int64_t fileOffset, bool dropNext, int64_t recordCount) {
-  InputBuffer& in = unit.in;
+bool NextReadPlace(const Units& units, int32_t unitNumber, RecordReadPlace& place) {
+  const TextUnit* unit = FindUnit(units, unitNumber);
+  // A reader of its own reads the file itself: a file in memory is left to the statements.
+  if (unit == nullptr || unit->isConsole || unit->memory != nullptr ||
+      unit->lastOperation == LastOperation::Write)
+    return false;
+  const InputBuffer& in = unit->in;
+  if (!in.atRecordStart || in.bytes == nullptr) return false;
+  place.file = unit->file;
+  place.fileOffset = in.loadOffset + (in.next - in.bytes);
+  place.dropFirst = in.dropNext;
+  place.recordsRead = unit->recordCount;
+  return true;
+}
+
+void RestartRecordsAt(Units& units, int32_t unitNumber, const RecordReadPlace& place) {
+  TextUnit* unit = FindUnit(units, unitNumber);
+  if (unit == nullptr) return;
+  InputBuffer& in = unit->in;
   if (in.bytes != nullptr) in.next = in.end = in.loadEnd = in.bytes;
-  in.loadOffset = fileOffset;
-  in.recordStartOffset = fileOffset;
+  in.loadOffset = place.fileOffset;
+  in.recordStartOffset = place.fileOffset;
   in.endOfData = false;
   in.atRecordStart = true;
-  in.dropNext = dropNext;
-  unit.recordCount = recordCount;
+  in.dropNext = place.dropFirst;
+  unit->recordCount = place.recordsRead;
+}
+
+void NoteReadFault(Units& units, int32_t unitNumber, int osError, int64_t recordsRead) {
+  TextUnit* unit = FindUnit(units, unitNumber);
+  if (unit == nullptr) return;
+  unit->osError = osError;
+  unit->recordCount = recordsRead;
 }
 
 int readRealRecords(Units& units, FreeFormRead& statement, int32_t unitNumber, float* values,

@@ -56,9 +56,23 @@ int64_t ScanPlainRecords(const unsigned char* begin, const unsigned char* limit,
                          int64_t maxCount, const unsigned char*& next,
                          const unsigned char*& lastRecordStart);
 
-// Sets the unit to read its next record from fileOffset, dropping the byte there first when
-// dropNext, with recordCount records already read; the bytes it had loaded are forgotten.
-void RestartRecordsAt(TextUnit& unit, int64_t fileOffset, bool dropNext, int64_t recordCount);
+// Where the records of a file unit read by statements go on: a reader of its own may take them
+// from there, straight from the file, and hand the place back.
+struct RecordReadPlace {
+  platform::File file = platform::kNoFile;
+  int64_t fileOffset = 0;     // the next record's place
+  bool dropFirst = false;     // the byte there is dropped first (the one after a CR)
+  int64_t recordsRead = 0;    // records read on the unit before it
+};
+// The place of the unit's next record: true when the unit is a file unit read by statements, at
+// the start of a record; false for anything else (nothing read yet, the console, a writer).
+bool NextReadPlace(const Units& units, int32_t unitNumber, RecordReadPlace& place);
+// Sets the unit to read its next record from the place, with the place's records already read;
+// the bytes it had loaded are forgotten.
+void RestartRecordsAt(Units& units, int32_t unitNumber, const RecordReadPlace& place);
+// A read fault met by such a reader: the system's reason and the records read before it, as a
+// diagnostic of the unit names them.
+void NoteReadFault(Units& units, int32_t unitNumber, int osError, int64_t recordsRead);
 
 // The failure of errorNumber in a statement on unitNumber, with the unit's details and the
 // statement's failure column.

@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "textio/units.h"
+#include "textio/unit_state.h"
 
 int UnitWriteAt(const TextUnit& unit, int64_t offset, const void* bytes, size_t byteCount) {
   if (unit.memory == nullptr) return platform::WriteAt(unit.file, offset, bytes, byteCount);

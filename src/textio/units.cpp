@@ -2,6 +2,8 @@
 // its recorded file offset, and the framing of records in the file and console layouts.
 #include "textio/units.h"
 
+#include "textio/unit_state.h"
+
 #include <cstring>
 #include <new>
 
@@ -207,20 +209,6 @@ int FlushBuffer(TextUnit& unit) {
   return 0;
 }
 
-int WriteFullBufferFrom(TextUnit& unit, const unsigned char* bytes) {
-  WriteBuffer& out = unit.out;
-  if (int osError = UnitWriteAt(unit, out.fileOffset, bytes, kWriteBufferBytes);
-      osError != 0) {
-    // As after a failed flush, the bytes stand in the buffer and nothing claims they arrived.
-    std::memcpy(out.bytes, bytes, kWriteBufferBytes);
-    out.used = kWriteBufferBytes;
-    unit.osError = osError;
-    return errors::kWriteFailed;
-  }
-  out.fileOffset += int64_t(kWriteBufferBytes);
-  return 0;
-}
-
 int PutBytes(TextUnit& unit, const void* bytes, size_t byteCount) {
   const unsigned char* next = static_cast<const unsigned char*>(bytes);
   WriteBuffer& out = unit.out;
@@ -276,7 +264,13 @@ int CloseAllUnits(Units& units) {
   return firstStatus;
 }
 
-TextUnit* MostRecentUnit(const Units& units) { return units.head; }
+int32_t MostRecentUnitNumber(const Units& units) {
+  return units.head != nullptr ? units.head->unitNumber : kNoUnit;
+}
+
+bool UnitConnected(const Units& units, int32_t unitNumber) {
+  return FindUnit(units, unitNumber) != nullptr;
+}
 
 TextUnit* FindUnit(const Units& units, int32_t unitNumber) {
   if (unitNumber >= 0 && unitNumber <= kHighestUnitNumber) return units.byNumber[unitNumber];
@@ -317,6 +311,23 @@ int ConsoleInputUnit(Units& units, TextUnit*& unit) {
   return unit != nullptr ? 0 : connectConsole(units, kConsoleInputUnit, unit);
 }
 
+// Switches the unit to writing when it was not writing: whatever stood beyond the writing
+// position goes. Returns 0 or the error number.
+static int switchToWriting(TextUnit& unit) {
+  if (unit.lastOperation == LastOperation::Write) return 0;
+  if (unit.lastOperation == LastOperation::Read && unit.in.bytes != nullptr)
+    unit.out.fileOffset = unit.in.loadOffset + (unit.in.next - unit.in.bytes);
+  if (!unit.isConsole) {
+    int64_t writingPosition = unit.out.fileOffset + int64_t(unit.out.used);
+    if (int osError = UnitTruncate(unit, writingPosition); osError != 0) {
+      unit.osError = osError;
+      return errors::kCutFailed;
+    }
+  }
+  unit.lastOperation = LastOperation::Write;
+  return 0;
+}
+
 int BeginRecord(Units& units, int32_t unitNumber, TextUnit*& unit) {
   unit = nullptr;
   if (units.statementActive) return errors::kStatementInProgress;
@@ -327,23 +338,84 @@ int BeginRecord(Units& units, int32_t unitNumber, TextUnit*& unit) {
     unit = units.byNumber[unitNumber];
     if (unit == nullptr) return errors::kUnitNotConnected;
   }
-  if (unit->lastOperation != LastOperation::Write) {
-    if (unit->lastOperation == LastOperation::Read && unit->in.bytes != nullptr)
-      unit->out.fileOffset = unit->in.loadOffset + (unit->in.next - unit->in.bytes);
-    // Writing starts an end of file: whatever stood beyond the writing position goes.
-    if (!unit->isConsole) {
-      int64_t writingPosition = unit->out.fileOffset + int64_t(unit->out.used);
-      if (int osError = UnitTruncate(*unit, writingPosition); osError != 0) {
-        unit->osError = osError;
-        return errors::kCutFailed;
-      }
-    }
-    unit->lastOperation = LastOperation::Write;
-  }
+  if (int status = switchToWriting(*unit); status != 0) return status;
   unit->column = 0;
   unit->highWaterColumn = 0;
   unit->recordCount += 1;
   if (unit->layout == RecordLayout::ConsoleLayout) return PutBytes(*unit, "\r\n", 2);
+  return 0;
+}
+
+// A connected file unit of the plain layout, between records: one that takes runs of records.
+static TextUnit* recordStreamUnit(const Units& units, int32_t unitNumber) {
+  if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return nullptr;
+  TextUnit* unit = units.byNumber[unitNumber];
+  if (unit == nullptr || unit->isConsole || unit->layout != RecordLayout::PlainLayout ||
+      unit->flushEachRecord)
+    return nullptr;
+  return unit;
+}
+
+int NextRecordPlace(const Units& units, int32_t unitNumber, RecordPlace& place) {
+  const TextUnit* unit = recordStreamUnit(units, unitNumber);
+  if (unit == nullptr) return errors::kUnitNotConnected;
+  place.recordsBegun = unit->recordCount;
+  if (unit->lastOperation == LastOperation::Read && unit->in.bytes != nullptr)
+    place.fileOffset = unit->in.loadOffset + (unit->in.next - unit->in.bytes);
+  else
+    place.fileOffset = unit->out.fileOffset + int64_t(unit->out.used);
+  return 0;
+}
+
+int AppendRecords(Units& units, int32_t unitNumber, const unsigned char* records,
+                  int64_t recordCount, int64_t recordBytes) {
+  if (units.statementActive) return errors::kStatementInProgress;
+  TextUnit* unit = recordStreamUnit(units, unitNumber);
+  if (unit == nullptr) return errors::kUnitNotConnected;
+  if (recordCount <= 0) return 0;
+  if (int status = switchToWriting(*unit); status != 0) return status;
+  WriteBuffer& out = unit->out;
+  const int64_t startPlace = out.fileOffset + int64_t(out.used);
+  const unsigned char* next = records;
+  size_t left = size_t(recordCount) * size_t(recordBytes);
+  int status = 0;
+  while (left > 0) {
+    if (out.used == 0 && left >= kWriteBufferBytes) {
+      // A whole buffer lies in the run: it goes out from the caller's bytes, not through a copy.
+      if (int osError = UnitWriteAt(*unit, out.fileOffset, next, kWriteBufferBytes);
+          osError != 0) {
+        // As after a failed flush, the bytes stand in the buffer and nothing claims they arrived.
+        std::memcpy(out.bytes, next, kWriteBufferBytes);
+        out.used = kWriteBufferBytes;
+        unit->osError = osError;
+        status = errors::kWriteFailed;
+        break;
+      }
+      out.fileOffset += int64_t(kWriteBufferBytes);
+      next += kWriteBufferBytes;
+      left -= kWriteBufferBytes;
+      continue;
+    }
+    const size_t room = kWriteBufferBytes - out.used;
+    const size_t chunk = left < room ? left : room;
+    std::memcpy(out.bytes + out.used, next, chunk);
+    out.used += chunk;
+    next += chunk;
+    left -= chunk;
+    // A full buffer goes out at once, as it does for records written one by one.
+    if (out.used == kWriteBufferBytes) {
+      if (status = FlushBuffer(*unit); status != 0) break;
+    }
+  }
+  unit->column = 0;
+  unit->highWaterColumn = 0;
+  if (status != 0) {
+    // The records begun: those whose first byte lies before the end of the buffer that failed.
+    const int64_t filledTo = out.fileOffset + int64_t(out.used);
+    unit->recordCount += (filledTo - startPlace + recordBytes - 1) / recordBytes;
+    return status;
+  }
+  unit->recordCount += recordCount;
   return 0;
 }
 

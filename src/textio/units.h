@@ -17,52 +17,9 @@ constexpr size_t kWriteBufferBytes = 8192;
 constexpr size_t kReadBufferBytes = 8192;
 constexpr int kMaxKeptFiles = 64;   // the run's inputs, its message file and standard streams
 
-enum class RecordLayout { PlainLayout, ConsoleLayout };
-enum class LastOperation { None, Read, Write };
-
-// Output collected for one write at the buffer's recorded file offset.
-struct WriteBuffer {
-  unsigned char* bytes = nullptr;   // kWriteBufferBytes
-  size_t used = 0;
-  int64_t fileOffset = 0;           // where bytes[0] goes in the file
-};
-
-// Input taken from the file one byte at a time; the reader owns its use.
-struct InputBuffer {
-  unsigned char* bytes = nullptr;        // kReadBufferBytes, allocated at the first read
-  const unsigned char* next = nullptr;   // the next byte to take
-  const unsigned char* end = nullptr;    // one past the last byte loaded
-  int64_t loadOffset = 0;                // input offset of bytes[0]
-  int64_t recordStartOffset = 0;         // input offset of the current record's first byte
-  bool endOfData = false;                // the end of the file (or its 0x1A mark) has been met
-  // Read side of the free-form reader: at a record end, end is pulled back to next so that the
-  // next byte taken goes out of line, where the new record is begun.
-  const unsigned char* loadEnd = nullptr;   // one past the last byte loaded, whatever end says
-  bool atRecordStart = true;             // the next byte taken begins a new record
-  bool dropNext = false;                 // the byte after a CR is still to be dropped
-  int failure = 0;                       // the error number of a failed load, for the reader
-};
-
+// One connected unit; what it holds is the text layer's own (textio/unit_state.h).
+struct TextUnit;
 struct MemoryFile;
-
-struct TextUnit {
-  int32_t unitNumber = 0;
-  char fileName[kMaxFileNameBytes + 1] = {};   // as trimmed by OpenUnit; "STDOUT"/"STDIN"
-  RecordLayout layout = RecordLayout::PlainLayout;
-  LastOperation lastOperation = LastOperation::None;
-  int column = 0;                  // character positions used in the record being built
-  int highWaterColumn = 0;         // furthest column actually written in that record
-  bool flushEachRecord = false;    // set for the console output
-  bool isConsole = false;
-  bool interactive = false;        // a console input that is a terminal
-  platform::File file = platform::kNoFile;
-  MemoryFile* memory = nullptr;    // set: the unit's file is this one in memory, not file
-  WriteBuffer out;
-  InputBuffer in;
-  int64_t recordCount = 0;         // records begun on this unit (shown after " RECORD=")
-  int osError = 0;                 // the system's reason for the unit's last failed call
-  TextUnit* nextUnit = nullptr;    // the unit list, most recently connected first
-};
 
 // The units of one run: the connected units, the console they share, the statement in
 // progress and the files the run reads.
@@ -108,33 +65,34 @@ struct Units {
 // Keeps the file from being replaced by any "replace" opening until CloseAllUnits.
 void KeepFile(Units& units, const platform::FileId& id);
 
-// The connected unit of that number (or console unit), or nullptr.
-TextUnit* FindUnit(const Units& units, int32_t unitNumber);
-// The most recently connected unit, or nullptr when none is connected.
-TextUnit* MostRecentUnit(const Units& units);
+// Whether the unit (a number or a console unit) is connected.
+bool UnitConnected(const Units& units, int32_t unitNumber);
+// The number of the most recently connected unit (a console unit's own number), or kNoUnit when
+// none is connected.
+int32_t MostRecentUnitNumber(const Units& units);
 
-// The console output unit, created with the console at its first use. Returns 0 or an error.
-[[nodiscard]] int ConsoleOutputUnit(Units& units, TextUnit*& unit);
-// The console input unit, created with the console at its first use. Returns 0 or an error.
-[[nodiscard]] int ConsoleInputUnit(Units& units, TextUnit*& unit);
+// The record stream of a file unit: whole records rendered by the caller, in the plain layout
+// (each ending in CR LF), handed over in runs. The unit writes each 8192-byte buffer at its offset
+// exactly where it fills, as it does for records written one by one, so the write calls are the
+// same whoever renders the records.
 
-// Starts a record on the unit: checks it, switches it to writing (cutting the file at the
-// writing position), frames the start. Returns 0 and the unit, or an error number.
-[[nodiscard]] int BeginRecord(Units& units, int32_t unitNumber, TextUnit*& unit);
-// Ends the record: frames the end and, for the console, hands the buffer over. Returns 0 or an
-// error number.
-[[nodiscard]] int EndRecord(TextUnit& unit);
+// Where the next record of a file unit lands.
+struct RecordPlace {
+  int64_t fileOffset = 0;     // of the record's first byte
+  int64_t recordsBegun = 0;   // records begun on the unit before it
+};
 
-// Puts bytes into the unit's buffer, writing out each buffer that fills. Returns 0 or an error.
-[[nodiscard]] int PutBytes(TextUnit& unit, const void* bytes, size_t byteCount);
-// Writes the buffer out at its recorded offset and empties it. Returns 0 or an error number;
-// on failure the bytes stay in the buffer.
-[[nodiscard]] int FlushBuffer(TextUnit& unit);
+// The place of the next record on unitNumber. Returns 0, or kUnitNotConnected when the unit is
+// not a connected file unit of the plain layout that takes runs of records.
+[[nodiscard]] int NextRecordPlace(const Units& units, int32_t unitNumber, RecordPlace& place);
 
-// For an empty buffer of a file unit: writes kWriteBufferBytes bytes that belong where the
-// buffer stands straight from bytes, as filling the buffer with them and flushing it would.
-// Returns 0 or the error number, the bytes then in the buffer as FlushBuffer leaves them.
-[[nodiscard]] int WriteFullBufferFrom(TextUnit& unit, const unsigned char* bytes);
+// Appends recordCount whole records of recordBytes bytes each (line ends included) from records
+// to the file unit, the unit's records begun counted with them. Returns 0, or an error number:
+// the unit's, or the failed write's, with the records begun counted up to the failure (the one
+// whose bytes reached the buffer that failed to go out included) and the bytes not written
+// standing in the unit's buffer, as the same records written one by one leave them.
+[[nodiscard]] int AppendRecords(Units& units, int32_t unitNumber, const unsigned char* records,
+                                int64_t recordCount, int64_t recordBytes);
 
 // One free-form record holding the text (all length bytes, trailing blanks included).
 [[nodiscard]] int WriteTextRecord(Units& units, int32_t unitNumber, const char* text, size_t length);

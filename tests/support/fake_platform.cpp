@@ -19,6 +19,7 @@ std::atomic<int> callCounts[int(Op::Count)] = {};
 std::mutex targetLock;
 bool recordingWrites = false;
 std::vector<WriteCall>* writeCalls = nullptr;
+std::mutex writeCallsLock;
 void (*exitHandler)(int) = nullptr;
 bool quietBoxes = false;
 // Fixed records, not strings: a fuzz harness frees whatever a run left allocated.
@@ -143,8 +144,12 @@ int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& fail
 }
 
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
-  if (recordingWrites && offset != kStreamPosition)
+  if (recordingWrites && offset != kStreamPosition) {
+    std::lock_guard<std::mutex> guard(writeCallsLock);
     writeCalls->push_back({OpenFileName(file), offset, byteCount});
+  }
+  if (armed.onlyFile != nullptr && OpenFileName(file) != armed.onlyFile)
+    return native::WriteAt(file, offset, bytes, byteCount);
   if (failsNow(Op::Write)) {
     noteTarget(file);
     if (armed.shortWrite && byteCount > 1) (void)native::WriteAt(file, offset, bytes, byteCount / 2);

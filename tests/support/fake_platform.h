@@ -18,6 +18,10 @@ struct FaultPlan {
   int osError = EIO;         // what the failing call reports
   bool shortWrite = false;   // write half the bytes, as a full disk does
   bool persistent = false;   // every such call from failOnCall on fails
+  // When set, only the write calls on the file of this name (without its folder; "STDOUT" for
+  // the console) are counted and may fail: the Nth write of one file, whatever the order of the
+  // calls across files.
+  const char* onlyFile = nullptr;
 };
 
 // Arms the plan; also resets the call counts.
@@ -51,6 +55,7 @@ struct WriteCall {
   int64_t offset;
   size_t byteCount;
 };
-// When set, every write to a file is recorded (the record is emptied by each call).
+// When set, every write to a file is recorded, from any thread (the record is emptied by each
+// call).
 void RecordWriteCalls(bool record);
 const std::vector<WriteCall>& RecordedWriteCalls();

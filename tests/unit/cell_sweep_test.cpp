@@ -71,12 +71,11 @@ struct Recorder {
   std::vector<Vertex> vertices;
   int64_t failAt = 0;   // the call that fails with kFailure; 0: none
   static constexpr int kFailure = 18556;
+  int operator()(int32_t levelNumber, int64_t number, float x, float y, float z) {
+    vertices.push_back({levelNumber, number, x, y, z});
+    return int64_t(vertices.size()) == failAt ? kFailure : 0;
+  }
 };
-int record(void* context, int32_t levelNumber, int64_t number, float x, float y, float z) {
-  auto& recorder = *static_cast<Recorder*>(context);
-  recorder.vertices.push_back({levelNumber, number, x, y, z});
-  return int64_t(recorder.vertices.size()) == recorder.failAt ? Recorder::kFailure : 0;
-}
 
 // A table whose every row lists the same edges.
 CaseTable everyRow(std::vector<int32_t> rowEdges) {
@@ -89,7 +88,7 @@ CaseTable everyRow(std::vector<int32_t> rowEdges) {
 std::vector<Vertex> sweep(const ScalarGrid& grid, const CaseTable& table, Levels& levels) {
   Recorder recorder;
   int32_t failedLevel = 0;
-  EXPECT_EQ(CellSweep(grid, table, fixedEdges(), levels.list, record, &recorder, failedLevel), 0);
+  EXPECT_EQ(CellSweep(grid, table, fixedEdges(), levels.list, recorder, failedLevel), 0);
   return recorder.vertices;
 }
 
@@ -292,8 +291,8 @@ TEST(CellSweepTest, SinkFailureStopsTheSweepAtItsLevel) {
     const EdgeEnds edges = fixedEdges();
     const int status =
         c.wholeSweep
-            ? CellSweep(grid.grid, table, edges, levels.list, record, &recorder, failedLevel)
-            : SweepSlab(grid.grid, table, edges, levels.list, 1, 2, record, &recorder, failedLevel);
+            ? CellSweep(grid.grid, table, edges, levels.list, recorder, failedLevel)
+            : SweepSlab(grid.grid, table, edges, levels.list, 1, 2, recorder, failedLevel);
     EXPECT_EQ(status, Recorder::kFailure);
     EXPECT_EQ(failedLevel, 2);
     ASSERT_EQ(recorder.vertices.size(), 5u);
@@ -459,7 +458,7 @@ TEST(CellSweepTest, MatchesThePlainSweepBitForBitOnRandomAndNonFiniteGrids) {
     Levels levels(kTestLevels);
     Recorder recorder;
     int32_t failedLevel = 0;
-    ASSERT_EQ(CellSweep(grid.grid, table, edges, levels.list, record, &recorder, failedLevel), 0);
+    ASSERT_EQ(CellSweep(grid.grid, table, edges, levels.list, recorder, failedLevel), 0);
     expectSameVertices(recorder.vertices, referenceSweep(grid.grid, table, edges, kTestLevels));
   }
 }
@@ -484,7 +483,7 @@ TEST(CellSweepTest, SlabsOverAnyPartitionJoinIntoTheWholeSweep) {
     Levels whole(kTestLevels);
     Recorder wholeSweep;
     int32_t failedLevel = 0;
-    ASSERT_EQ(CellSweep(grid.grid, table, edges, whole.list, record, &wholeSweep, failedLevel),
+    ASSERT_EQ(CellSweep(grid.grid, table, edges, whole.list, wholeSweep, failedLevel),
               0);
 
     // Each partition as its slab bounds: one slab, a slab per layer, empty slabs at both ends and
@@ -521,7 +520,7 @@ TEST(CellSweepTest, SlabsOverAnyPartitionJoinIntoTheWholeSweep) {
         std::copy(firstNumbers[slab].begin(), firstNumbers[slab].end(), levels.counters.begin());
         Recorder recorder;
         ASSERT_EQ(SweepSlab(grid.grid, table, edges, levels.list, bounds[slab], bounds[slab + 1],
-                            record, &recorder, failedLevel),
+                            recorder, failedLevel),
                   0);
         // The counters after the slab are where the count put the next slab's first numbers.
         EXPECT_EQ(levels.counters, slab + 1 < slabCount ? firstNumbers[slab + 1] : running)

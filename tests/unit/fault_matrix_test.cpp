@@ -1,7 +1,8 @@
 // A whole conversion of a small sphere, three levels, with the Nth call of each kind of operation
 // failing, for every N until the run completes: the run must end with status 4 and the diagnostic
 // of the failing call, the mesh files must hold a prefix of the fault-free run's bytes and the
-// inputs must stay as they were. Then the same with every call from N on failing.
+// inputs must stay as they were. Then the same with every call from N on failing, and with the
+// Nth allocation failing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "conversion/run.h"
 #include "support/child_process.h"
+#include "support/failing_allocations.h"
 #include "support/fake_platform.h"
 #include "support/sample_inputs.h"
 #include "support/scratch_dir.h"
@@ -48,7 +50,7 @@ const Kind kKinds[] = {
 void reportAndExit(int exitStatus) {
   std::string report = "\n@@TARGET=" + std::string(FailedCallTarget()) + "\n@@COUNTS=";
   for (int op = 0; op < kOpCount; ++op) report += std::to_string(CallCount(Op(op))) + ",";
-  report += "\n";
+  report += "\n@@ALLOCATION=" + std::string(AllocationFailed() ? "failed" : "none") + "\n";
   (void)!write(2, report.data(), report.size());
   _exit(exitStatus);
 }
@@ -58,6 +60,7 @@ struct Outcome {
   std::string diagnostic;   // the text of the "ERROR" box
   std::string target;
   int counts[kOpCount] = {};
+  bool allocationFailed = false;   // the armed allocation was reached
 };
 
 // One thread, or four with the work cut into small pieces, so that the parallel stages meet every
@@ -83,7 +86,7 @@ struct FaultMatrixTest : ::testing::TestWithParam<int> {
   std::map<std::string, std::string> reference;   // mesh bytes of the fault-free run
 
   // Runs the conversion in dir with the plan armed; mesh files of an earlier run stand there.
-  Outcome run(const ScratchDir& dir, const FaultPlan& plan) const {
+  Outcome run(const ScratchDir& dir, const FaultPlan& plan, int failingAllocation = 0) const {
     dir.write("matcon.dat", caseTable);
     dir.write("Velmoran.txt", levelList);
     dir.write("field.txt", field);
@@ -91,11 +94,12 @@ struct FaultMatrixTest : ::testing::TestWithParam<int> {
     for (const char* name : kMeshNames) dir.write(name, kStale);
     Outcome outcome;
     outcome.result = RunInChild(
-        [&plan, this] {
+        [&plan, failingAllocation, this] {
           alarm(60);   // a hang ends the child with a signal, which the checks catch
           SetQuietMessageBoxes(false);
           SetExitHandler(reportAndExit);
           ArmFault(plan);
+          ArmAllocationFault(failingAllocation);
           RunConversionWith(planFor(GetParam()));
         },
         "field.txt\r\n");
@@ -112,6 +116,7 @@ struct FaultMatrixTest : ::testing::TestWithParam<int> {
       outcome.counts[op] = int(std::strtol(counts, &counts, 10));
       ++counts;   // the comma
     }
+    outcome.allocationFailed = error.find("@@ALLOCATION=failed") != std::string::npos;
     return outcome;
   }
 
@@ -255,6 +260,39 @@ TEST_P(FaultMatrixTest, EveryCallFromTheNthOnFailsAndTheRunStillEnds) {
     }
     std::printf("[ fault    ] %-11s from N on: %d starting calls\n", kind.name, callCount);
   }
+}
+
+// An allocation that fails is survived (status 0, and then only with the fault-free bytes) or
+// ends the run with the memory diagnostic, every mesh file holding whole records of its fault-free
+// bytes: never a run that goes on over what it had written.
+TEST_P(FaultMatrixTest, EveryNthAllocationFailsOnceAndTheRunEndsRightOrWithTheMemoryDiagnostic) {
+  const std::string memoryTexts[] = {messageText(errors::ShownNumber(errors::kNoMemory)),
+                                     messageText(errors::ShownNumber(errors::kNoUnitMemory))};
+  int survived = 0;
+  int allocation = 1;
+  for (;; ++allocation) {
+    const std::string trace = "allocation " + std::to_string(allocation);
+    ScratchDir dir;
+    Outcome outcome = run(dir, FaultPlan{}, allocation);
+    if (!outcome.allocationFailed) {
+      ASSERT_EQ(outcome.result.exitStatus, 0) << trace << "\n" << outcome.result.standardError;
+      break;
+    }
+    if (outcome.result.exitStatus == 0) {
+      ++survived;
+      for (const char* name : kMeshNames) EXPECT_EQ(dir.read(name), reference.at(name)) << trace;
+    } else {
+      ASSERT_EQ(outcome.result.exitStatus, 4) << trace << "\n" << outcome.result.standardError;
+      const bool memoryDiagnostic =
+          outcome.diagnostic.compare(0, memoryTexts[0].size(), memoryTexts[0]) == 0 ||
+          outcome.diagnostic.compare(0, memoryTexts[1].size(), memoryTexts[1]) == 0;
+      EXPECT_TRUE(memoryDiagnostic) << trace << "\n" << outcome.diagnostic;
+    }
+    checkFiles(dir, outcome, false, trace);
+  }
+  ASSERT_GT(allocation, 5);   // the run allocates, or the test shows nothing
+  std::printf("[ fault    ] allocation once: %d allocations failed in turn, %d survived\n",
+              allocation - 1, survived);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, FaultMatrixTest, ::testing::Values(1, 4),

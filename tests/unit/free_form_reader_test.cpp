@@ -67,9 +67,9 @@ std::string runStatements(int32_t unitNumber, const std::string& items) {
     }
     if (status == 0) status = finish(statement);
     if (status != 0) {
-      TextUnit* unit = FindUnit(units, unitNumber);
+      const int64_t recordCount = UnitFailure(units, unitNumber, status).recordNumber;
       EndStatement(units);
-      return result + "E" + std::to_string(status) + " R" + std::to_string(unit->recordCount) + " C" +
+      return result + "E" + std::to_string(status) + " R" + std::to_string(recordCount) + " C" +
              std::to_string(statement.failureColumn);
     }
     if (stop == std::string::npos) break;
@@ -288,8 +288,7 @@ TEST(FreeFormReaderTest, LongFilesReadAcrossBufferLoads) {
   float value = 0;
   ASSERT_EQ(begin(units, statement, kTestUnit), 0);
   EXPECT_EQ(readReal(statement, value), errors::kNoSeparator);
-  TextUnit* unit = FindUnit(units, kTestUnit);
-  EXPECT_EQ(unit->recordCount, recordCount + 1);
+  EXPECT_EQ(UnitFailure(units, kTestUnit, errors::kNoSeparator).recordNumber, recordCount + 1);
   EXPECT_EQ(statement.failureColumn, 7);
   EndStatement(units);
   (void)CloseUnit(units, kTestUnit);
@@ -350,7 +349,7 @@ TEST(FreeFormReaderTest, ReadFailureKeepsTheSystemReason) {
     int32_t value = 0;
     ASSERT_EQ(begin(units, statement, kTestUnit), 0);
     EXPECT_EQ(readInteger(statement, value), errors::kReadFailed);
-    EXPECT_EQ(FindUnit(units, kTestUnit)->osError, EIO);
+    EXPECT_EQ(UnitFailure(units, kTestUnit, errors::kReadFailed).osError, EIO);
     DisarmFaults();
     EndStatement(units);
     (void)CloseUnit(units, kTestUnit);
@@ -486,8 +485,7 @@ RecordsOutcome readRecords(const std::string& bytes, int64_t count, bool batched
     }
   }
   DisarmFaults();
-  const TextUnit* unit = FindUnit(units, kTestUnit);
-  outcome.recordCount = unit->recordCount;
+  outcome.recordCount = UnitFailure(units, kTestUnit, 0).recordNumber;
   outcome.failurePosition = statement.failureColumn;
   for (float value : values) outcome.bits.push_back(bitsOf(value));
   EndStatement(units);

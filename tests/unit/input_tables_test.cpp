@@ -124,7 +124,7 @@ TEST_F(InputTablesTest, CaseTableReadsTheSameInEveryLayout) {
     for (int rowIndex = 0; rowIndex < kCaseRows; ++rowIndex)
       for (int entry = 0; entry < kCaseEntries; ++entry)
         ASSERT_EQ(table.entries[rowIndex][entry], rows[size_t(rowIndex)][size_t(entry)]) << rowIndex << " " << entry;
-    EXPECT_EQ(FindUnit(units, kCaseTableUnit), nullptr);   // unit 10 is free again
+    EXPECT_FALSE(UnitConnected(units, kCaseTableUnit));   // unit 10 is free again
   }
 }
 
@@ -220,7 +220,7 @@ TEST_F(InputTablesTest, LevelListEntriesTakeAValueAndAName) {
     LevelList levels;
     Failure failure;
     ASSERT_EQ(LoadLevelList(units, levels, failure), 0);
-    EXPECT_EQ(FindUnit(units, kLevelListUnit), nullptr);
+    EXPECT_FALSE(UnitConnected(units, kLevelListUnit));
     ASSERT_EQ(levels.count, c.count);
     for (size_t index = 0; index < c.values.size(); ++index) {
       EXPECT_EQ(levels.values[index], c.values[index]) << index;

@@ -71,19 +71,19 @@ TEST_F(MeshWriterTest, SmallMeshesHoldExactlyTheirRecords) {
     std::string expected = kOpening;
     for (int vertex = 1; vertex <= c.vertexCount; ++vertex) {
       float x = float(vertex) - 0.5f;
-      ASSERT_EQ(AppendVertex(&units, 1, vertex, x, float(vertex - 1), -float(vertex)), 0);
+      ASSERT_EQ(AppendVertex(units, 1, vertex, x, float(vertex - 1), -float(vertex)), 0);
       expected += vertices[vertex - 1];
     }
     ASSERT_EQ(FinishMeshFile(units, 1, c.vertexCount, ParallelPlan{}), 0);
-    EXPECT_EQ(FindUnit(units, 1), nullptr);
+    EXPECT_FALSE(UnitConnected(units, 1));
     EXPECT_EQ(dir.read("level.msh"), expected + kEndCoordinates + c.elements + kEndElements);
   }
 }
 
 TEST_F(MeshWriterTest, NumbersPastSixDigitsShowAsteriskedAndKeepWidths) {
   ASSERT_EQ(OpenMeshFile(units, 1, nameField("big.msh").bytes), 0);
-  ASSERT_EQ(AppendVertex(&units, 1, 999999, 1.0f, 2.0f, 3.0f), 0);
-  ASSERT_EQ(AppendVertex(&units, 1, 1000000, 1.0f, 2.0f, 3.0f), 0);
+  ASSERT_EQ(AppendVertex(units, 1, 999999, 1.0f, 2.0f, 3.0f), 0);
+  ASSERT_EQ(AppendVertex(units, 1, 1000000, 1.0f, 2.0f, 3.0f), 0);
   ASSERT_EQ(FinishMeshFile(units, 1, 3000002, ParallelPlan{}), 0);   // a million triangles; two vertices left over
   std::string file = dir.read("big.msh");
   const std::string vertexRecords =
@@ -109,7 +109,7 @@ TEST_F(MeshWriterTest, ExistingFileIsReplacedByThisRunsRecordsOnly) {
 TEST_F(MeshWriterTest, TwoLevelsWithOneNameFailAndTheFirstKeepsItsOpening) {
   ASSERT_EQ(OpenMeshFile(units, 1, nameField("same.msh").bytes), 0);
   EXPECT_EQ(OpenMeshFile(units, 2, nameField("same.msh").bytes), errors::kFileInUse);
-  EXPECT_EQ(FindUnit(units, 2), nullptr);
+  EXPECT_FALSE(UnitConnected(units, 2));
   ASSERT_EQ(CloseAllUnits(units), 0);   // as the end of a failed run does
   EXPECT_EQ(dir.read("same.msh"), kOpening);
 }
@@ -123,7 +123,7 @@ TEST_F(MeshWriterTest, LevelNamedLikeAnInputFailsAndLeavesTheInputAlone) {
   for (const char* spelling : {"matcon.dat", "./matcon.dat", " ./matcon.dat"}) {
     SCOPED_TRACE(spelling);
     EXPECT_EQ(OpenMeshFile(units, 3, nameField(spelling).bytes), errors::kFileInUse);
-    EXPECT_EQ(FindUnit(units, 3), nullptr);
+    EXPECT_FALSE(UnitConnected(units, 3));
     EXPECT_EQ(dir.read("matcon.dat"), input);
   }
 }
@@ -144,12 +144,12 @@ TEST_F(MeshWriterTest, TwoThousandLevelsOpenFillAndFinish) {
   for (int vertex = 1; vertex <= 4; ++vertex) {
     for (int level = 1; level <= levelCount; ++level) {
       if (vertex == 4 && level % 2 != 0) continue;   // odd levels have three vertices
-      ASSERT_EQ(AppendVertex(&units, level, vertex, float(level), float(vertex), 0.25f), 0);
+      ASSERT_EQ(AppendVertex(units, level, vertex, float(level), float(vertex), 0.25f), 0);
     }
   }
   for (int level = 1; level <= levelCount; ++level)
     ASSERT_EQ(FinishMeshFile(units, level, level % 2 == 0 ? 4 : 3, ParallelPlan{}), 0) << level;
-  EXPECT_EQ(MostRecentUnit(units), nullptr);
+  EXPECT_EQ(MostRecentUnitNumber(units), kNoUnit);
   const std::string triangle = "      1      1      2      3\r\n";
   for (int level : {1, 2, 1999, 2000}) {
     SCOPED_TRACE(level);

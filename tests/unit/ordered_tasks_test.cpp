@@ -20,15 +20,11 @@ struct Recorder {
   std::atomic<uint64_t> inFlight{0};
   std::atomic<uint64_t> mostInFlight{0};
   int64_t failAt = -1;
+  int64_t stopAt = -1;
   std::atomic<bool> stopped{false};
 };
 
-uint64_t costOf(void* context, int64_t taskIndex) {
-  return static_cast<Recorder*>(context)->costs[size_t(taskIndex)];
-}
-
-int produce(void* context, int64_t taskIndex, int) {
-  auto& recorder = *static_cast<Recorder*>(context);
+int produce(Recorder& recorder, int64_t taskIndex) {
   recorder.started += 1;
   uint64_t now = recorder.inFlight += recorder.costs[size_t(taskIndex)];
   uint64_t most = recorder.mostInFlight;
@@ -39,36 +35,39 @@ int produce(void* context, int64_t taskIndex, int) {
   return int(taskIndex % 5);
 }
 
-int take(void* context, int64_t taskIndex, int produceStatus) {
-  auto& recorder = *static_cast<Recorder*>(context);
+TakeOutcome take(Recorder& recorder, int64_t taskIndex, int produceStatus) {
   EXPECT_EQ(produceStatus, int(taskIndex % 5));
   recorder.taken.push_back(taskIndex);
   recorder.inFlight -= recorder.costs[size_t(taskIndex)];
   if (taskIndex == recorder.failAt) {
     recorder.stopped = true;
-    return 77;
+    return TakeFailure(77);
   }
-  return 0;
+  if (taskIndex == recorder.stopAt) return kTakeStop;
+  return kTakeContinue;
 }
 
-OrderedTasks tasksFor(Recorder& recorder, uint64_t budget) {
-  OrderedTasks tasks;
-  tasks.taskCount = int64_t(recorder.costs.size());
-  tasks.budgetBytes = budget;
-  tasks.context = &recorder;
-  tasks.costOf = costOf;
-  tasks.produce = produce;
-  tasks.take = take;
-  return tasks;
+int run(Recorder& recorder, uint64_t budget, int threads) {
+  TaskBoard board;
+  EXPECT_TRUE(PrepareTasks(board, int64_t(recorder.costs.size()), threads));
+  return RunOrderedTasks(
+      board, budget, [&](int64_t taskIndex) { return recorder.costs[size_t(taskIndex)]; },
+      [&](int64_t taskIndex, int workerIndex) {
+        EXPECT_GE(workerIndex, 0);
+        EXPECT_LT(workerIndex, threads);
+        return produce(recorder, taskIndex);
+      },
+      [&](int64_t taskIndex, int produceStatus) { return take(recorder, taskIndex, produceStatus); });
 }
 
 TEST(OrderedTasksTest, TakesInOrderWithinTheBudget) {
-  for (int workers : {1, 3, 8}) {
-    SCOPED_TRACE(workers);
+  // One thread is the calling thread alone, doing every task itself.
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
     Recorder recorder;
     for (int index = 0; index < 400; ++index) recorder.costs.push_back(uint64_t(1 + index % 13));
     recorder.costs[100] = 500;   // larger than the budget: runs alone
-    ASSERT_EQ(RunOrderedTasks(tasksFor(recorder, 40), workers), 0);
+    ASSERT_EQ(run(recorder, 40, threads), 0);
     ASSERT_EQ(recorder.taken.size(), recorder.costs.size());
     for (size_t index = 0; index < recorder.taken.size(); ++index)
       ASSERT_EQ(recorder.taken[index], int64_t(index));
@@ -80,7 +79,7 @@ TEST(OrderedTasksTest, TakesInOrderWithinTheBudget) {
 TEST(OrderedTasksTest, BudgetHoldsWhileTasksAreInFlight) {
   Recorder recorder;
   recorder.costs.assign(300, 10);
-  ASSERT_EQ(RunOrderedTasks(tasksFor(recorder, 35), 8), 0);
+  ASSERT_EQ(run(recorder, 35, 8), 0);
   EXPECT_LE(recorder.mostInFlight.load(), 30u);   // three tasks of ten fit, a fourth does not
 }
 
@@ -88,11 +87,20 @@ TEST(OrderedTasksTest, AFailedTakeEndsTheStage) {
   Recorder recorder;
   recorder.costs.assign(1000, 1);
   recorder.failAt = 20;
-  EXPECT_EQ(RunOrderedTasks(tasksFor(recorder, 8), 4), 77);
+  EXPECT_EQ(run(recorder, 8, 4), 77);
   EXPECT_EQ(recorder.taken.back(), 20);
   // Only the tasks already claimed when the take failed may still have run: the budget bounds them.
   EXPECT_LE(recorder.started.load(), 21 + 8);
-  EXPECT_EQ(RunOrderedTasks(OrderedTasks{}, 4), 0);   // no tasks, nothing to do
+
+  Recorder stopped;
+  stopped.costs.assign(1000, 1);
+  stopped.stopAt = 30;
+  EXPECT_EQ(run(stopped, 8, 4), 0);   // a stop is no failure
+  EXPECT_EQ(stopped.taken.back(), 30);
+  EXPECT_LE(stopped.started.load(), 31 + 8);
+
+  Recorder none;
+  EXPECT_EQ(run(none, 8, 4), 0);   // no tasks, nothing to do
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Whole conversions on several threads against one thread, in this process: every byte of every
-// mesh file and of the console, the write calls themselves, and what a failure at any write call
-// leaves behind. The plans cut the work into tiny pieces so that small inputs reach every path:
+// mesh file and of the console, each file's write calls in their order, and what a failure at any
+// write call of any file leaves behind. The plans cut the work into tiny pieces so that small inputs reach every path:
 // blocks that end inside records, slabs of one layer, a window that holds one slab, chunks of a few
 // triangles.
 #include "../../tools/field_generator.h"
@@ -102,25 +102,41 @@ struct ParallelRunTest : ::testing::Test {
     return outcome;
   }
 
-  static void expectSame(const Outcome& single, const Outcome& parallel, const std::string& trace) {
+  // The same status, diagnostic and console.
+  static void expectSameEnd(const Outcome& single, const Outcome& parallel, const std::string& trace) {
     EXPECT_EQ(parallel.status, single.status) << trace;
     EXPECT_EQ(parallel.failure.errorNumber, single.failure.errorNumber) << trace;
     EXPECT_EQ(parallel.failure.unitNumber, single.failure.unitNumber) << trace;
     EXPECT_EQ(parallel.failure.recordNumber, single.failure.recordNumber) << trace;
     EXPECT_EQ(parallel.failure.column, single.failure.column) << trace;
     EXPECT_EQ(parallel.console, single.console) << trace;
+  }
+
+  static void expectSame(const Outcome& single, const Outcome& parallel, const std::string& trace) {
+    expectSameEnd(single, parallel, trace);
     for (const auto& [name, bytes] : single.meshes)
       EXPECT_TRUE(parallel.meshes.at(name) == bytes) << trace << ": " << name << " differs";
-    ASSERT_EQ(parallel.writes.size(), single.writes.size()) << trace;
-    for (size_t index = 0; index < single.writes.size(); ++index) {
-      const WriteCall& expected = single.writes[index];
-      const WriteCall& got = parallel.writes[index];
-      ASSERT_TRUE(got.fileName == expected.fileName && got.offset == expected.offset &&
-                  got.byteCount == expected.byteCount)
-          << trace << ": write " << index << " is " << got.fileName << " " << got.offset << " "
-          << got.byteCount << ", one thread writes " << expected.fileName << " "
-          << expected.offset << " " << expected.byteCount;
+    // Each file's calls, in their order; the order of the calls across files is free.
+    const auto single_ = callsByFile(single.writes);
+    const auto parallel_ = callsByFile(parallel.writes);
+    ASSERT_EQ(parallel_.size(), single_.size()) << trace;
+    for (const auto& [name, expected] : single_) {
+      ASSERT_EQ(parallel_.count(name), 1u) << trace << ": no write to " << name;
+      const std::vector<WriteCall>& got = parallel_.at(name);
+      ASSERT_EQ(got.size(), expected.size()) << trace << ": writes to " << name;
+      for (size_t index = 0; index < expected.size(); ++index)
+        ASSERT_TRUE(got[index].offset == expected[index].offset &&
+                    got[index].byteCount == expected[index].byteCount)
+            << trace << ": write " << index << " of " << name << " is " << got[index].offset << " "
+            << got[index].byteCount << ", one thread writes " << expected[index].offset << " "
+            << expected[index].byteCount;
     }
+  }
+
+  static std::map<std::string, std::vector<WriteCall>> callsByFile(const std::vector<WriteCall>& calls) {
+    std::map<std::string, std::vector<WriteCall>> byFile;
+    for (const WriteCall& call : calls) byFile[call.fileName].push_back(call);
+    return byFile;
   }
 };
 
@@ -189,23 +205,46 @@ TEST_F(ParallelRunTest, FieldFilesTheBlocksCannotTakeAreReadAsOneThreadReadsThem
   }
 }
 
-TEST_F(ParallelRunTest, AFailedWriteAtAnyCallLeavesWhatOneThreadLeaves) {
+TEST_F(ParallelRunTest, AFailedWriteAtAnyCallOfAnyFileEndsTheRunAsOneThreadEndsIt) {
+  const std::vector<std::string> names = {"gyroid-1.msh", "gyroid-2.msh", "gyroid-3.msh"};
   write(generatedField(fieldgen::FieldShape::Gyroid, 13),
-        fieldgen::LevelListText(fieldgen::FieldShape::Gyroid, 3),
-        {"gyroid-1.msh", "gyroid-2.msh", "gyroid-3.msh"});
+        fieldgen::LevelListText(fieldgen::FieldShape::Gyroid, 3), names);
   const Outcome clean = convert(tinyPlan(1));
   ASSERT_EQ(clean.status, 0);
-  // Console writes count too; every call, the console's and each mesh file's, fails in turn.
-  const int callCount = clean.writeCallCount;
-  ASSERT_GT(callCount, 10);
-  for (int call = 1; call <= callCount; ++call) {
-    // Every other failing call writes half its bytes first, as a full disk does.
-    const bool shortWrite = call % 2 == 0;
-    FaultPlan fault{.op = Op::Write, .failOnCall = call, .osError = ENOSPC, .shortWrite = shortWrite};
-    const Outcome single = convert(tinyPlan(1), fault);
-    ASSERT_EQ(single.status, errors::kWriteFailed) << call;
-    expectSame(single, convert(tinyPlan(4), fault),
-               "write call " + std::to_string(call) + (shortWrite ? " cut short" : ""));
+  std::vector<std::string> targets = names;
+  targets.push_back("STDOUT");
+  for (const std::string& target : targets) {
+    // Every call of the file fails in turn: its count comes from a run that fails none of them.
+    FaultPlan counting{.op = Op::Write, .failOnCall = 0, .onlyFile = target.c_str()};
+    const int callCount = convert(tinyPlan(1), counting).writeCallCount;
+    ASSERT_GT(callCount, target == "STDOUT" ? 2 : 10) << target;
+    for (int call = 1; call <= callCount; ++call) {
+      // Every other failing call writes half its bytes first, as a full disk does.
+      const bool shortWrite = call % 2 == 0;
+      FaultPlan fault{.op = Op::Write, .failOnCall = call, .osError = ENOSPC,
+                      .shortWrite = shortWrite, .onlyFile = target.c_str()};
+      const std::string trace =
+          target + " write call " + std::to_string(call) + (shortWrite ? " cut short" : "");
+      const Outcome single = convert(tinyPlan(1), fault);
+      ASSERT_EQ(single.status, errors::kWriteFailed) << trace;
+      const Outcome parallel = convert(tinyPlan(4), fault);
+      // The same diagnostic, and the failing file as one thread leaves it; every other mesh file
+      // holds whole records of its full content.
+      expectSameEnd(single, parallel, trace);
+      for (const std::string& name : names) {
+        const std::string& bytes = parallel.meshes.at(name);
+        // The failing file, and a file the run had not reached, as one thread leaves them.
+        if (name == target || single.meshes.at(name) == "stale\r\n") {
+          EXPECT_TRUE(bytes == single.meshes.at(name)) << trace << ": " << name << " differs";
+          continue;
+        }
+        const std::string& full = clean.meshes.at(name);
+        ASSERT_LE(bytes.size(), full.size()) << trace << ": " << name;
+        EXPECT_TRUE(full.compare(0, bytes.size(), bytes) == 0) << trace << ": " << name;
+        EXPECT_TRUE(bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0)
+            << trace << ": " << name << " ends inside a record";
+      }
+    }
   }
 }
 

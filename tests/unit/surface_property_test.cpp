@@ -28,13 +28,12 @@ struct Point {
 
 struct Collected {
   std::vector<Point> points;
+  int operator()(int32_t, int64_t vertexNumber, float x, float y, float z) {
+    EXPECT_EQ(vertexNumber, int64_t(points.size()) + 1);
+    points.push_back({x, y, z});
+    return 0;
+  }
 };
-int collect(void* context, int32_t, int64_t vertexNumber, float x, float y, float z) {
-  auto& collected = *static_cast<Collected*>(context);
-  EXPECT_EQ(vertexNumber, int64_t(collected.points.size()) + 1);
-  collected.points.push_back({x, y, z});
-  return 0;
-}
 
 // The bits of a vertex: two vertices weld only when their coordinates are identical.
 using Key = std::tuple<uint32_t, uint32_t, uint32_t>;
@@ -101,7 +100,7 @@ TEST(SurfacePropertyTest, SphereMeshIsClosedOrientedAndEnclosesItsVolume) {
     levels.vertexCounters = &counter;
     Collected collected;
     int32_t failedLevel = 0;
-    ASSERT_EQ(CellSweep(grid, table, edges, levels, collect, &collected, failedLevel), 0);
+    ASSERT_EQ(CellSweep(grid, table, edges, levels, collected, failedLevel), 0);
     ASSERT_EQ(counter, int64_t(collected.points.size()) + 1);
     ASSERT_EQ(collected.points.size() % 3, 0u);
     ASSERT_GT(collected.points.size(), 0u);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/fake_platform.h"
@@ -141,8 +143,8 @@ TEST_F(UnitsTest, OpenUnitNamesAndStatuses) {
     SCOPED_TRACE(std::string(c.name, c.length));
     EXPECT_EQ(OpenUnit(units, c.unit, c.name, c.length, c.status), c.expected);
   }
-  ASSERT_NE(FindUnit(units, 2), nullptr);
-  EXPECT_STREQ(FindUnit(units, 2)->fileName, "mesh1.txt");
+  ASSERT_TRUE(UnitConnected(units, 2));
+  EXPECT_STREQ(UnitFailure(units, 2, 0).fileName, "mesh1.txt");
   EXPECT_EQ(CloseAllUnits(units), 0);
   EXPECT_TRUE(dir.exists("mesh1.txt"));
   EXPECT_EQ(dir.read("present.txt"), "data\r\n");
@@ -170,7 +172,7 @@ TEST_F(UnitsTest, ExclusiveUseWithinTheRunAndAgainstOtherOpeners) {
   // The second level's "replace" must find the conflict before it deletes anything.
   EXPECT_EQ(OpenUnit(units, 2, "shared.txt", "replace"), errors::kFileInUse);
   EXPECT_EQ(OpenUnit(units, 3, "shared.txt", "old"), errors::kFileInUse);
-  EXPECT_EQ(FindUnit(units, 2), nullptr);
+  EXPECT_FALSE(UnitConnected(units, 2));
   ASSERT_EQ(CloseUnit(units, 1), 0);
   EXPECT_EQ(dir.read("shared.txt"), "first\r\n");
 
@@ -276,7 +278,7 @@ TEST_F(UnitsTest, FailedCloseIsReportedAndTheUnitIsGone) {
   ASSERT_EQ(WriteTextRecord(units, 1, "x"), 0);
   ArmFault({Op::Close, 1, EIO, false, false});
   EXPECT_EQ(CloseUnit(units, 1), errors::kCloseFailed);
-  EXPECT_EQ(FindUnit(units, 1), nullptr);
+  EXPECT_FALSE(UnitConnected(units, 1));
   EXPECT_EQ(dir.read("out.txt"), "x\r\n");
   Failure failure = UnitFailure(units, 1, errors::kCloseFailed);
   EXPECT_TRUE(failure.unitKnown);
@@ -293,7 +295,101 @@ TEST_F(UnitsTest, PersistentFaultsStillDisconnectEveryUnit) {
   }
   ArmFault({Op::Write, 1, EIO, false, true});
   EXPECT_EQ(CloseAllUnits(units), errors::kWriteFailed);
-  EXPECT_EQ(MostRecentUnit(units), nullptr);
+  EXPECT_EQ(MostRecentUnitNumber(units), kNoUnit);
+}
+
+// What a stream of fixed-size records leaves: the file's bytes, its write calls, the records
+// begun and the status, after the records go in one by one or in runs of the given lengths.
+struct StreamOutcome {
+  int status = 0;
+  std::string bytes;
+  std::vector<std::pair<int64_t, size_t>> writes;
+  int64_t recordsBegun = 0;
+  int64_t nextOffset = 0;
+};
+
+StreamOutcome streamRecords(const ScratchDir& dir, const std::string& records, int64_t recordBytes,
+                            const std::vector<int64_t>& runs, const FaultPlan& fault) {
+  StreamOutcome outcome;
+  EXPECT_EQ(OpenUnit(units, 4, "stream.txt", "replace"), 0);
+  EXPECT_EQ(WriteTextRecord(units, 4, "head"), 0);   // the runs start inside a buffer
+  RecordWriteCalls(true);
+  ArmFault(fault);
+  const int64_t recordCount = int64_t(records.size()) / recordBytes;
+  const auto* at = reinterpret_cast<const unsigned char*>(records.data());
+  int64_t done = 0;
+  for (size_t runIndex = 0; done < recordCount && outcome.status == 0; ++runIndex) {
+    int64_t length = runs.empty() ? 1 : runs[runIndex % runs.size()];
+    if (length > recordCount - done) length = recordCount - done;
+    if (runs.empty()) {
+      outcome.status = WriteTextRecord(units, 4, records.c_str() + done * recordBytes,
+                                       size_t(recordBytes - 2));
+    } else {
+      outcome.status = AppendRecords(units, 4, at + done * recordBytes, length, recordBytes);
+    }
+    done += length;
+  }
+  DisarmFaults();
+  for (const WriteCall& call : RecordedWriteCalls()) outcome.writes.push_back({call.offset, call.byteCount});
+  RecordWriteCalls(false);
+  outcome.recordsBegun = UnitFailure(units, 4, 0).recordNumber;
+  RecordPlace place;
+  EXPECT_EQ(NextRecordPlace(units, 4, place), 0);
+  EXPECT_EQ(place.recordsBegun, outcome.recordsBegun);
+  outcome.nextOffset = place.fileOffset;
+  (void)CloseAllUnits(units);
+  outcome.bytes = dir.read("stream.txt");
+  return outcome;
+}
+
+TEST_F(UnitsTest, RecordRunsWriteTheBuffersOfRecordsWrittenOneByOne) {
+  for (int64_t recordBytes : {int64_t(30), int64_t(41), int64_t(8192), int64_t(9000)}) {
+    std::string records;
+    for (int64_t record = 0; records.size() < 5 * kWriteBufferBytes; ++record) {
+      std::string body(size_t(recordBytes - 2), char('a' + record % 26));
+      records += body + "\r\n";
+    }
+    const std::vector<std::vector<int64_t>> runLengths = {{1}, {7}, {1, 500, 3}, {100000}};
+    const StreamOutcome single = streamRecords(dir, records, recordBytes, {}, FaultPlan{});
+    ASSERT_EQ(single.status, 0);
+    // Faults of the third and the last write calls, whole or cut short.
+    const FaultPlan faults[] = {FaultPlan{},
+                                {Op::Write, 3, EIO, false, false},
+                                {Op::Write, 3, ENOSPC, true, false},
+                                {Op::Write, int(single.writes.size()), EIO, false, false}};
+    for (const FaultPlan& fault : faults) {
+      const StreamOutcome one = streamRecords(dir, records, recordBytes, {}, fault);
+      for (const std::vector<int64_t>& runs : runLengths) {
+        SCOPED_TRACE("record " + std::to_string(recordBytes) + ", fault at call " +
+                     std::to_string(fault.failOnCall) + ", runs of " + std::to_string(runs[0]));
+        const StreamOutcome inRuns = streamRecords(dir, records, recordBytes, runs, fault);
+        EXPECT_EQ(inRuns.status, one.status);
+        EXPECT_EQ(inRuns.writes, one.writes);
+        EXPECT_EQ(inRuns.recordsBegun, one.recordsBegun);
+        EXPECT_EQ(inRuns.nextOffset, one.nextOffset);
+        EXPECT_TRUE(inRuns.bytes == one.bytes);
+      }
+    }
+  }
+}
+
+TEST_F(UnitsTest, OnlyConnectedPlainFileUnitsTakeRecordRuns) {
+  RecordPlace place;
+  EXPECT_EQ(NextRecordPlace(units, 4, place), errors::kUnitNotConnected);
+  EXPECT_EQ(NextRecordPlace(units, kConsoleOutputUnit, place), errors::kUnitNotConnected);
+  const unsigned char record[] = {'x', '\r', '\n'};
+  EXPECT_EQ(AppendRecords(units, 4, record, 1, 3), errors::kUnitNotConnected);
+  ASSERT_EQ(OpenUnit(units, 4, "stream.txt", "replace"), 0);
+  ASSERT_EQ(NextRecordPlace(units, 4, place), 0);
+  EXPECT_EQ(place.fileOffset, 0);
+  EXPECT_EQ(place.recordsBegun, 0);
+  ASSERT_EQ(AppendRecords(units, 4, record, 1, 3), 0);
+  ASSERT_EQ(WriteTextRecord(units, 4, "y"), 0);   // records one by one go on after a run
+  ASSERT_EQ(NextRecordPlace(units, 4, place), 0);
+  EXPECT_EQ(place.fileOffset, 6);
+  EXPECT_EQ(place.recordsBegun, 2);
+  ASSERT_EQ(CloseUnit(units, 4), 0);
+  EXPECT_EQ(dir.read("stream.txt"), "x\r\ny\r\n");
 }
 
 }  // namespace

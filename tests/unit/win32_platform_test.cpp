@@ -69,7 +69,7 @@ TEST_F(Win32UnitsTest, OpenFailuresFollowTheSystemsReason) {
   ASSERT_TRUE(CreateDirectoryA("folder", nullptr));
   EXPECT_EQ(OpenUnit(units, 1, "folder", "old"), errors::kOpenFailed);
   EXPECT_EQ(OpenUnit(units, 1, "folder", "replace"), errors::kOpenFailed);
-  EXPECT_EQ(FindUnit(units, 1), nullptr);
+  EXPECT_FALSE(UnitConnected(units, 1));
 }
 
 TEST_F(Win32UnitsTest, DeviceNamesAreRefusedAndNothingIsDeleted) {
@@ -79,7 +79,7 @@ TEST_F(Win32UnitsTest, DeviceNamesAreRefusedAndNothingIsDeleted) {
     DisarmFaults();
     EXPECT_EQ(OpenUnit(units, 1, name, "old"), errors::kOpenFailed);
     EXPECT_EQ(OpenUnit(units, 1, name, "replace"), errors::kOpenFailed);
-    EXPECT_EQ(FindUnit(units, 1), nullptr);
+    EXPECT_FALSE(UnitConnected(units, 1));
     EXPECT_EQ(CallCount(Op::Delete), 0) << "a device was to be deleted";
   }
   EXPECT_EQ(dir.read("keep.txt"), "kept\r\n");
