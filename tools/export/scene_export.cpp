@@ -19,6 +19,7 @@
 #include <assimp/scene.h>
 
 #include "meshio/level_colours.h"
+#include "meshio/mesh_names.h"
 
 namespace meshexport {
 
@@ -64,16 +65,8 @@ bool KeepsMeshesApart(const char* formatId) {
 // The library's glTF writer always runs its vertex-joining step.
 bool JoinsVertices(const char* formatId) { return std::strcmp(formatId, "glb2") == 0; }
 
-// "out.obj" gives "out.mtl".
-static std::string materialFileOf(const std::string& path) {
-  std::string::size_type slash = path.find_last_of('/');
-  std::string::size_type dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ".mtl";
-  return path.substr(0, dot) + ".mtl";
-}
-
 std::vector<std::string> FilesOfExport(const char* formatId, const std::string& path) {
-  if (std::strcmp(formatId, "obj") == 0) return {path, materialFileOf(path)};
+  if (std::strcmp(formatId, "obj") == 0) return {path, meshio::WithExtension(path, ".mtl")};
   return {path};
 }
 
@@ -174,8 +167,7 @@ static std::string objWord(const std::string& name) {
 // material file.
 static void renderObj(const std::vector<NamedMesh>& meshes, const std::string& materialPath, std::string& obj,
                       std::string& mtl) {
-  std::string materialName = materialPath.substr(materialPath.find_last_of('/') + 1);
-  obj = "# isomesh-export\nmtllib " + materialName + "\n";
+  obj = "# isomesh-export\nmtllib " + meshio::FileName(materialPath) + "\n";
   mtl = "# isomesh-export\n";
   size_t vertexTotal = 0;
   for (const NamedMesh& named : meshes) {
