@@ -55,13 +55,13 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
     dup2(in, 0), dup2(out, 1), dup2(err, 2);
     rlimit cpu{rlim_t(limits.cpuSeconds), rlim_t(limits.cpuSeconds)};
     if (limits.cpuSeconds != 0) setrlimit(RLIMIT_CPU, &cpu);
+    if (limits.wallSeconds != 0) alarm(unsigned(limits.wallSeconds));   // the alarm outlives the exec
 #ifndef __SANITIZE_ADDRESS__   // the sanitizer's shadow memory takes terabytes of address space
     rlimit space{rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
     if (limits.addressSpaceBytes != 0) setrlimit(RLIMIT_AS, &space);
 #endif
     rlimit size{rlim_t(limits.fileSizeBytes), rlim_t(limits.fileSizeBytes)};
     if (limits.fileSizeBytes != 0) setrlimit(RLIMIT_FSIZE, &size), signal(SIGXFSZ, SIG_IGN);
-    if (limits.wallSeconds != 0) alarm(limits.wallSeconds);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

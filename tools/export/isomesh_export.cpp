@@ -99,21 +99,20 @@ static void complain(const std::string& text) { meshio::Complain("isomesh-export
 [[nodiscard]] static int writeFiles(const char* formatId, const std::vector<PlannedFile>& plan) {
   std::vector<meshio::StagedOutput> staged;
   std::string failure;
+  // Each file is written as soon as it is rendered, so only one is held in memory at a time.
+  auto stage = [&staged](const std::string& path, const std::vector<meshio::BytePiece>& pieces,
+                         std::string& reason) {
+    staged.emplace_back();
+    if (meshio::StageOutput(path, pieces, staged.back(), reason) == 0) return 0;
+    staged.pop_back();
+    reason += ": nothing written";
+    return 1;
+  };
   for (const PlannedFile& file : plan) {
-    std::vector<meshexport::ExportedFile> rendered;
-    if (meshexport::ExportMeshes(file.meshes, formatId, file.path, rendered, failure) != 0) {
+    if (meshexport::ExportMeshes(file.meshes, formatId, file.path, stage, failure) != 0) {
       meshio::DiscardOutputs(staged);
-      complain(file.path + ": " + failure);
+      complain(failure);
       return 1;
-    }
-    for (const meshexport::ExportedFile& part : rendered) {
-      staged.emplace_back();
-      if (meshio::StageOutput(part.path, part.bytes.data(), part.bytes.size(), staged.back(), failure) != 0) {
-        staged.pop_back();
-        meshio::DiscardOutputs(staged);
-        complain(failure + ": nothing written");
-        return 1;
-      }
     }
   }
   if (meshio::CommitOutputs(staged, failure) != 0) {

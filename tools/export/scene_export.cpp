@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include <assimp/Exporter.hpp>
 #include <assimp/material.h>
@@ -200,13 +201,13 @@ static void renderObj(const std::vector<NamedMesh>& meshes, const std::string& m
   }
 }
 
-// The library's rendering of the scene into memory; 0, or 1 with its reason.
-static int renderWithLibrary(const std::vector<NamedMesh>& meshes, const char* formatId, std::string& bytes,
-                             std::string& failure) {
+// The library's rendering of the scene into memory, handed to sink; 0, or 1 with the reason.
+static int renderWithLibrary(const std::vector<NamedMesh>& meshes, const char* formatId, const std::string& path,
+                             const FileSink& sink, std::string& failure) {
   aiScene* scene = new (std::nothrow) aiScene;
   if (scene == nullptr || !buildScene(meshes, *scene)) {
     delete scene;
-    failure = "not enough memory for the scene";
+    failure = path + ": not enough memory for the scene";
     return 1;
   }
   // glTF is y-up: the root node turns the surface's z-up frame into it, (x, y, z) to (x, z, -y),
@@ -217,33 +218,34 @@ static int renderWithLibrary(const std::vector<NamedMesh>& meshes, const char* f
   const aiExportDataBlob* blob = exporter.ExportToBlob(scene, formatId);
   delete scene;
   if (blob == nullptr) {
-    failure = std::string("cannot be rendered: ") + exporter.GetErrorString();
+    failure = path + ": cannot be rendered: " + exporter.GetErrorString();
     return 1;
   }
-  bytes.assign(static_cast<const char*>(blob->data), blob->size);
-  if (std::strcmp(formatId, "plyb") == 0) {
-    std::string::size_type header = bytes.find("\nend_header\n");
-    std::string::size_type faceList = bytes.find(kLibraryFaceList);
-    if (header == std::string::npos || faceList == std::string::npos || faceList > header) {
-      failure = "cannot be rendered: the library's PLY header has no face list";
-      return 1;
-    }
-    bytes.replace(faceList, sizeof kLibraryFaceList - 1, kFaceList);
+  const char* bytes = static_cast<const char*>(blob->data);
+  if (std::strcmp(formatId, "plyb") != 0) return sink(path, {{bytes, blob->size}}, failure);
+  // The PLY header is text up to "end_header"; only its face list line changes, the body is
+  // written from the library's own bytes.
+  std::string_view text(bytes, blob->size);
+  std::string_view::size_type headerEnd = text.find("\nend_header\n");
+  std::string_view::size_type faceList = text.find(kLibraryFaceList);
+  if (headerEnd == std::string_view::npos || faceList == std::string_view::npos || faceList > headerEnd) {
+    failure = path + ": cannot be rendered: the library's PLY header has no face list";
+    return 1;
   }
-  return 0;
+  size_t bodyStart = faceList + sizeof kLibraryFaceList - 1;
+  return sink(path,
+              {{bytes, faceList}, {kFaceList, sizeof kFaceList - 1}, {bytes + bodyStart, blob->size - bodyStart}},
+              failure);
 }
 
 int ExportMeshes(const std::vector<NamedMesh>& meshes, const char* formatId, const std::string& path,
-                 std::vector<ExportedFile>& files, std::string& failure) {
-  files.clear();
+                 const FileSink& sink, std::string& failure) {
   std::vector<std::string> paths = FilesOfExport(formatId, path);
-  files.resize(paths.size());
-  for (size_t f = 0; f < paths.size(); ++f) files[f].path = paths[f];
-  if (std::strcmp(formatId, "obj") == 0) {
-    renderObj(meshes, paths[1], files[0].bytes, files[1].bytes);
-    return 0;
-  }
-  return renderWithLibrary(meshes, formatId, files[0].bytes, failure);
+  if (std::strcmp(formatId, "obj") != 0) return renderWithLibrary(meshes, formatId, path, sink, failure);
+  std::string obj, mtl;
+  renderObj(meshes, paths[1], obj, mtl);
+  if (int status = sink(paths[0], {{obj.data(), obj.size()}}, failure); status != 0) return status;
+  return sink(paths[1], {{mtl.data(), mtl.size()}}, failure);
 }
 
 }  // namespace meshexport

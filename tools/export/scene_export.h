@@ -3,10 +3,12 @@
 // own name and coloured material. Nothing touches the disk here: the caller writes the bytes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "meshio/indexed_mesh.h"
+#include "meshio/output_files.h"
 
 namespace meshexport {
 
@@ -16,11 +18,10 @@ struct NamedMesh {
   size_t levelIndex;                // picks the colour
 };
 
-// One file of an export: its name and all its bytes.
-struct ExportedFile {
-  std::string path;
-  std::string bytes;
-};
+// Takes each file of an export as it is rendered, its bytes being the pieces one after another
+// (they last only for the call); 0, or 1 with the reason in failure, which ends the export.
+using FileSink = std::function<int(const std::string& path, const std::vector<meshio::BytePiece>& pieces,
+                                   std::string& failure)>;
 
 // The format id for a file name's extension (.ply, .stl, .obj, .glb, any case), or nullptr when
 // the extension is none of these.
@@ -35,9 +36,10 @@ bool JoinsVertices(const char* formatId);
 // The files an export to path writes: path itself, and for OBJ its material file beside it.
 std::vector<std::string> FilesOfExport(const char* formatId, const std::string& path);
 
-// Renders the meshes in the format as the files of FilesOfExport(formatId, path); 0, or 1 with
-// the reason in failure.
+// Renders the meshes in the format as the files of FilesOfExport(formatId, path), in that order,
+// handing each to sink; 0, or 1 with the reason in failure (the sink's as it gave it, or the
+// renderer's after the file's name).
 [[nodiscard]] int ExportMeshes(const std::vector<NamedMesh>& meshes, const char* formatId, const std::string& path,
-                               std::vector<ExportedFile>& files, std::string& failure);
+                               const FileSink& sink, std::string& failure);
 
 }  // namespace meshexport

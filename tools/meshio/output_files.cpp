@@ -73,7 +73,7 @@ static int freeTemporaryName(const std::string& path, std::string& temporaryPath
   return 1;
 }
 
-int StageOutput(const std::string& path, const void* bytes, size_t byteCount, StagedOutput& staged,
+int StageOutput(const std::string& path, const std::vector<BytePiece>& pieces, StagedOutput& staged,
                 std::string& failure) {
   staged = StagedOutput{};
   staged.path = path;
@@ -89,7 +89,13 @@ int StageOutput(const std::string& path, const void* bytes, size_t byteCount, St
     return 1;
   }
   errno = 0;
-  bool written = std::fwrite(bytes, 1, byteCount, file) == byteCount && std::fflush(file) == 0;
+  size_t byteCount = 0;
+  bool written = true;
+  for (const BytePiece& piece : pieces) {
+    written = written && std::fwrite(piece.bytes, 1, piece.byteCount, file) == piece.byteCount;
+    byteCount += piece.byteCount;
+  }
+  written = written && std::fflush(file) == 0;
   int writeError = errno;
   // The close is checked too: a file system may report a full disk only there.
   bool closed = std::fclose(file) == 0;

@@ -9,6 +9,12 @@
 
 namespace meshio {
 
+// Bytes held elsewhere, written as they stand.
+struct BytePiece {
+  const void* bytes;
+  size_t byteCount;
+};
+
 // A complete output waiting under its temporary name for CommitOutputs.
 struct StagedOutput {
   std::string path;            // the name it will have
@@ -22,9 +28,10 @@ struct StagedOutput {
 [[nodiscard]] int CheckOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
                                std::string& failure);
 
-// Writes byteCount bytes to a new file in path's folder, checking each write, the close and the
-// file's size afterwards; 0 with staged filled, or 1 with the reason (nothing is left behind).
-[[nodiscard]] int StageOutput(const std::string& path, const void* bytes, size_t byteCount, StagedOutput& staged,
+// Writes the pieces one after another to a new file in path's folder, checking each write, the
+// close and the file's size afterwards; 0 with staged filled, or 1 with the reason (nothing is
+// left behind).
+[[nodiscard]] int StageOutput(const std::string& path, const std::vector<BytePiece>& pieces, StagedOutput& staged,
                               std::string& failure);
 
 // Renames every staged output into place, in order; 0, or 1 with the reason, the staged files not

@@ -125,7 +125,7 @@ static int runView(const ViewRequest& request) {
     complain(request.outputPath + ": " + failure);
     return 1;
   }
-  if (meshio::StageOutput(request.outputPath, bytes.data(), bytes.size(), staged[0], failure) != 0) {
+  if (meshio::StageOutput(request.outputPath, {{bytes.data(), bytes.size()}}, staged[0], failure) != 0) {
     complain(failure + ": nothing written");
     return 1;
   }
