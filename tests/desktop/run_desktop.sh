@@ -121,7 +121,7 @@ check_box() {
 dismiss_box() {
   local window
   window=$(box_window "$1")
-  xdotool windowactivate --sync "$window" key Return
+  timeout 30 xdotool windowactivate --sync "$window" key Return
 }
 
 # Waits for the console window and the prompt on its screen.
@@ -132,7 +132,7 @@ wait_for_prompt() {
 
 # Types a line into the console window, as the user does.
 type_line() {
-  xdotool windowactivate --sync "$(console_window)"
+  timeout 30 xdotool windowactivate --sync "$(console_window)"
   xdotool type --delay 40 -- "$1"
   xdotool key Return
 }
