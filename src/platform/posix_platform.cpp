@@ -202,6 +202,16 @@ int OpenShared(const char* name, File& file) {
 
 int RemoveFile(const char* name) { return unlink(name) == 0 ? 0 : lastError(); }
 
+int RenameFile(const char* from, const char* to, bool replace) {
+  if (replace) return rename(from, to) == 0 ? 0 : lastError();
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return lastError();
+  // A file system without the exclusive rename: a hard link refuses an existing name as well.
+  if (link(from, to) != 0) return lastError();
+  (void)unlink(from);
+  return 0;
+}
+
 int FileIdOf(const char* name, FileId& id) {
   struct stat status;
   if (stat(name, &status) != 0) return lastError();
@@ -359,6 +369,18 @@ size_t GetEnvironment(const char* name, char* value, size_t capacity) {
   size_t length = std::strlen(found);
   if (length < capacity) std::memcpy(value, found, length + 1);
   return length;
+}
+
+size_t ExecutableFolder(char* folder, size_t capacity) {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0 || size_t(length) >= sizeof path) return 0;
+  // The folder is the path up to its last separator, which stays.
+  while (length > 0 && path[length - 1] != '/') --length;
+  if (length == 0 || size_t(length) >= capacity) return 0;
+  std::memcpy(folder, path, size_t(length));
+  folder[length] = 0;
+  return size_t(length);
 }
 
 // The limit in a control group's limit file; UINT64_MAX for "max", a missing or unreadable file.
