@@ -352,6 +352,12 @@ TEST(ImportCommandTest, ReportCountsReadAsEnglish) {
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
   EXPECT_NE(result.standardOutput.find("1 x 1 x 1 points (1 value, "), std::string::npos) << result.standardOutput;
   EXPECT_NE(result.standardOutput.find("Velmoran.txt: 1 level\n"), std::string::npos) << result.standardOutput;
+  dir.write("r.npy", npyFile("<i8", one, false, encodeElements<int64_t>(one, false, false, [](int64_t, int64_t, int64_t) {
+                               return 16777217.0;
+                             })));
+  result = runTool(kImporter, {"r.npy", "r.txt"});
+  ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_NE(result.standardError.find("1 int64 value is rounded"), std::string::npos) << result.standardError;
 }
 
 TEST(ImportRoundTripTest, AxesOptionPermutesTheFieldAxesAndTheSidecarSaysSo) {

@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,7 +80,7 @@ static HANDLE inheritableFile(const std::string& path, DWORD access, DWORD dispo
 }
 
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
-                const std::string& folder, const std::string& standardInputPath, const ToolLimits&) {
+                const std::string& folder, const std::string& standardInputPath, const ToolLimits& limits) {
   std::string outPath = folder + "/.stdout", errPath = folder + "/.stderr";
   ToolRun run;
   HANDLE in = inheritableFile(standardInputPath == "/dev/null" ? "NUL" : standardInputPath, GENERIC_READ,
@@ -99,9 +100,15 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
   if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
       CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),
                      &startup, &process)) {
-    WaitForSingleObject(process.hProcess, INFINITE);
+    // Of the limits only the wall time has a form here: a run past it is ended.
+    DWORD wait = limits.wallSeconds > 0 ? DWORD(limits.wallSeconds) * 1000 : INFINITE;
     DWORD exitCode = 0;
-    if (GetExitCodeProcess(process.hProcess, &exitCode)) run.exitStatus = int(exitCode);
+    if (WaitForSingleObject(process.hProcess, wait) == WAIT_TIMEOUT) {
+      TerminateProcess(process.hProcess, 1);
+      WaitForSingleObject(process.hProcess, INFINITE);
+    } else if (GetExitCodeProcess(process.hProcess, &exitCode)) {
+      run.exitStatus = int(exitCode);
+    }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }
@@ -135,6 +142,8 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
     rlimit space{rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
     if (limits.addressSpaceBytes != 0) setrlimit(RLIMIT_AS, &space);
 #endif
+    rlimit size{rlim_t(limits.fileSizeBytes), rlim_t(limits.fileSizeBytes)};
+    if (limits.fileSizeBytes != 0) setrlimit(RLIMIT_FSIZE, &size), signal(SIGXFSZ, SIG_IGN);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

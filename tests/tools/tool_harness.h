@@ -28,12 +28,15 @@ struct ToolRun {
   std::string standardError;
 };
 
-// What a tool run may take before the system stops it (it then did not exit normally). POSIX
-// resource limits: the Windows build has none and leaves out the tests that set one.
+// What a tool run may take before the system stops it (it then did not exit normally), so that a
+// hostile input that makes a tool run away ends the run instead of the test suite. POSIX resource
+// limits, but for the wall time, which Windows runs keep too; the Windows build leaves out the
+// tests that need the others.
 struct ToolLimits {
   int wallSeconds = 0;               // 0: no limit; a run waiting on something is stopped too
   int cpuSeconds = 0;                // 0: no limit
   uint64_t addressSpaceBytes = 0;    // 0: no limit; not applied under the address sanitizer
+  uint64_t fileSizeBytes = 0;        // 0: no limit; a write past it fails with EFBIG (no signal)
 };
 
 // Runs program with arguments in folder, standard input from standardInputPath (/dev/null, which
