@@ -22,13 +22,22 @@ constexpr int64_t kTrianglesBetweenPolls = 4096;   // a power of two
 
 }  // namespace
 
-int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters]) {
-  if (int status = OpenUnit(units, levelNumber, name, kNameCharacters, "replace"); status != 0)
+int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters],
+                 platform::File& retired) {
+  if (int status = OpenUnit(units, levelNumber, name, kNameCharacters, "replace", retired);
+      status != 0)
     return status;
   if (int status = WriteTextRecord(units, levelNumber, kHeaderRecord, sizeof kHeaderRecord - 1);
       status != 0)
     return status;
   return WriteTextRecord(units, levelNumber, kCoordinatesRecord, sizeof kCoordinatesRecord - 1);
+}
+
+int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters]) {
+  platform::File retired = platform::kNoFile;
+  int status = OpenMeshFile(units, levelNumber, name, retired);
+  if (retired != platform::kNoFile) platform::CloseRemoved(retired);
+  return status;
 }
 
 int AppendVertex(Units& units, int32_t levelNumber, int64_t vertexNumber, float x, float y,

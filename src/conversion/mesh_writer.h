@@ -9,7 +9,10 @@
 #include "textio/units.h"
 
 // Connects unit levelNumber to name with status "replace" and writes the header record and
-// "Coordinates". Returns 0 or an error number.
+// "Coordinates". The old file, when deleted but still open, comes back in retired for the caller
+// to close (OpenUnit); without retired it is closed here. Returns 0 or an error number.
+[[nodiscard]] int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters],
+                               platform::File& retired);
 [[nodiscard]] int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters]);
 
 // One vertex record to the level's file. Returns 0 or an error number.

@@ -23,7 +23,6 @@ constexpr char kDone[] = "Ja estic";
 
 static void releaseTables(Run& run) {
   FinishRemovedFiles(run.removedFiles);
-  run.units.removedFiles = nullptr;
   if (run.tables == nullptr) return;
   ReleaseLevelList(run.tables->levels);
   ReleaseScalarGrid(run.tables->grid);
@@ -103,12 +102,14 @@ int ConvertFields(Run& run, Failure& failure) {
 
   LevelList& levels = tables.levels;
   // The old mesh files' space is given back beside the sweep, not before it.
-  if (run.plan.threadCount > 1 && StartRemovedFiles(run.removedFiles))
-    units.removedFiles = &run.removedFiles;
+  RemovedFiles* closer = nullptr;   // nullptr: each old file is closed where it comes back
+  if (run.plan.threadCount > 1 && StartRemovedFiles(run.removedFiles)) closer = &run.removedFiles;
   KeepRunFiles(units, run.messages);   // no level replaces the message file or a file behind a standard stream
   for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {          // step 9
     if (int status = safePoint(failure)) return status;
-    int status = OpenMeshFile(units, levelNumber, levels.names[levelNumber - 1]);
+    platform::File retired = platform::kNoFile;
+    int status = OpenMeshFile(units, levelNumber, levels.names[levelNumber - 1], retired);
+    if (retired != platform::kNoFile) HandOverRemoved(closer, retired);
     if (unitStep(run, levelNumber, status, failure) != 0) return status;
   }
 
@@ -152,4 +153,48 @@ void RunConversionWith(const ParallelPlan& plan) {
   if (CloseRemainingUnits(run.units, failure) != 0)                                    // step 16
     failRun(run.units, run.messages, failure);
   stopRun(run.console);
+}
+
+void KeepRunFiles(Units& units, MessageFile& messages) {
+  // Every file of the message file's name on the way is kept, not only the one a diagnostic
+  // would open: the search stays free of opens, and what is passed over cannot be replaced anyway.
+  char path[kMessagePathBytes];
+  platform::FileId id;
+  MessageFilePlaces places{messages.searchPath};
+  while (NextMessageFilePlace(places, path))
+    if (platform::FileIdOf(path, id) == 0) KeepFile(units, id);
+  for (int stream = 0; stream <= 2; ++stream)
+    if (platform::StandardFileId(stream, id) == 0) KeepFile(units, id);
+}
+
+size_t CloseFailedRun(Units& units, MessageFile& messages, const Failure& failure, char* text) {
+  EndStatement(units);
+  (void)CloseAllUnits(units);   // failures while closing are not reported: this diagnostic is
+  return ComposeDiagnostic(messages, failure, text);
+}
+
+void failRun(Units& units, MessageFile& messages, const Failure& failure) {
+  char text[kDiagnosticBytes];
+  size_t length = CloseFailedRun(units, messages, failure, text);
+  platform::ShowMessageBox("ERROR", text, length, true);
+  ReleaseConsoleIfCreated(*units.console);
+  platform::ExitProcess(4);
+}
+
+void pauseRun() { platform::ShowMessageBox("PAUSE", "", 0, false); }
+
+int CloseRemainingUnits(Units& units, Failure& failure) {
+  for (int32_t unitNumber = MostRecentUnitNumber(units); unitNumber != kNoUnit;
+       unitNumber = MostRecentUnitNumber(units)) {
+    if (int status = CloseUnit(units, unitNumber); status != 0) {
+      failure = UnitFailure(units, unitNumber, status);
+      return status;
+    }
+  }
+  return 0;
+}
+
+void stopRun(const ConsoleState& console) {
+  ReleaseConsoleIfCreated(console);
+  platform::ExitProcess(0);
 }

@@ -1,15 +1,16 @@
 // The run from start to end: one object owns its units, its console, its message file and its
-// tables, and the run sequence is the one place where a failure ends the process.
+// tables; the run sequence and the run's end (the pause and stop of a normal run, the one way
+// every failure ends it) are the one place where the process ends.
 #pragma once
 
 #include "conversion/field_grid.h"
 #include "conversion/input_tables.h"
 #include "conversion/parallel_plan.h"
+#include "conversion/removed_files.h"
 #include "textio/console.h"
-#include "textio/console_run.h"
+#include "textio/diagnostics.h"
 #include "textio/failure.h"
 #include "textio/free_form_reader.h"
-#include "textio/removed_files.h"
 #include "textio/units.h"
 
 // The tables of one run, created at its first step.
@@ -46,3 +47,22 @@ struct Run {
 [[noreturn]] void RunConversion();
 // The same with the work shared as plan says.
 [[noreturn]] void RunConversionWith(const ParallelPlan& plan);
+
+// The run's end. Keeps the run's own files from being replaced by its outputs: the message file
+// that a diagnostic would use now (and any other of its name on the search path), and the regular
+// files behind standard input, output and error.
+void KeepRunFiles(Units& units, MessageFile& messages);
+
+// The failure's end without the box and the exit: closes every unit (their failures are not
+// reported) and composes the diagnostic into text; returns its length.
+size_t CloseFailedRun(Units& units, MessageFile& messages, const Failure& failure, char* text);
+
+// Closes every unit, shows the diagnostic in the "ERROR" box and ends the process with status 4.
+[[noreturn]] void failRun(Units& units, MessageFile& messages, const Failure& failure);
+// The end-of-run pause: the "PAUSE" box, until the user dismisses it.
+void pauseRun();
+// Closes the units still connected, the most recently connected first. Returns 0, or the error
+// number of the first close that fails, with failure describing it and the rest still connected.
+[[nodiscard]] int CloseRemainingUnits(Units& units, Failure& failure);
+// Ends a run whose units are closed with status 0.
+[[noreturn]] void stopRun(const ConsoleState& console);

@@ -9,7 +9,6 @@
 
 #include "textio/error_numbers.h"
 #include "textio/memory_file.h"
-#include "textio/removed_files.h"
 
 
 static bool isTrimmed(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); }
@@ -125,7 +124,8 @@ static int openFailureNumber(platform::OpenFailure failure) {
 }
 
 int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
-             const char* status) {
+             const char* status, platform::File& retired) {
+  retired = platform::kNoFile;
   if (units.statementActive) return errors::kStatementInProgress;
   if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
 
@@ -157,11 +157,9 @@ int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLeng
   if (replace && isKept(units, fileName)) return errors::kFileInUse;
 
   platform::File file = platform::kNoFile;
-  platform::File retired = platform::kNoFile;
   platform::OpenFailure failure = platform::OpenFailure::None;
   int osError = replace ? platform::OpenReplacing(fileName, file, retired, failure)
                         : platform::OpenFile(fileName, true, file, failure);
-  if (retired != platform::kNoFile) HandOverRemoved(units.removedFiles, retired);
   if (osError != 0) {
     units.lostUnit.osError = osError;
     return openFailureNumber(failure);
@@ -176,6 +174,14 @@ int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLeng
   link(units, unit);
   if (!replace) rememberInput(units, fileName);
   return 0;
+}
+
+int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
+             const char* status) {
+  platform::File retired = platform::kNoFile;
+  int result = OpenUnit(units, unitNumber, name, nameLength, status, retired);
+  if (retired != platform::kNoFile) platform::CloseRemoved(retired);
+  return result;
 }
 
 int OpenUnit(Units& units, int32_t unitNumber, const char* name, const char* status) {

@@ -23,11 +23,8 @@ struct MemoryFile;
 
 // The units of one run: the connected units, the console they share, the statement in
 // progress and the files the run reads.
-struct RemovedFiles;
-
 struct Units {
   ConsoleState* console = nullptr;                    // the run's console, set by its owner
-  RemovedFiles* removedFiles = nullptr;   // closes the files replacing deleted; nullptr: at once
   TextUnit* head = nullptr;                           // most recently connected first
   TextUnit* byNumber[kHighestUnitNumber + 1] = {};
   TextUnit* consoleOutput = nullptr;
@@ -45,6 +42,12 @@ struct Units {
 [[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
                            const char* status);
 [[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, const char* status);
+// OpenUnit for a caller that takes the old file of a "replace" opening: when the old file was
+// deleted but is still open it comes back in retired (else kNoFile), whatever the status returned,
+// for the caller to close with platform::CloseRemoved where it suits it (closing gives its space
+// back, long for a large file). OpenUnit without it closes such a file at once.
+[[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
+                           const char* status, platform::File& retired);
 
 // Connects unitNumber to a file in memory, as OpenUnit connects it to an existing file with
 // status "old": reads start at its first byte, and writes go into it. name (cut to

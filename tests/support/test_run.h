@@ -2,7 +2,7 @@
 // test process as a run would hold them; each test leaves them closed.
 #pragma once
 
-#include "textio/console_run.h"
+#include "textio/diagnostics.h"
 #include "textio/units.h"
 
 // The shared units, with their console.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/run.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
 #include "support/test_run.h"

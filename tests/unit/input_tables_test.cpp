@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 #include "support/scratch_dir.h"
 #include "support/test_run.h"
-#include "textio/console_run.h"
+#include "conversion/run.h"
 
 // The units these tests drive, as one run holds them.
 static Units& units = TestUnits();

@@ -15,7 +15,7 @@
 #include "support/child_process.h"
 #include "support/fake_platform.h"
 #include "support/scratch_dir.h"
-#include "textio/console_run.h"
+#include "conversion/run.h"
 #include "textio/error_numbers.h"
 #include "textio/free_form_reader.h"
 #include "support/test_run.h"

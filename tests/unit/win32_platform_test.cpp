@@ -13,7 +13,7 @@
 #include "support/fake_platform.h"
 #include "support/scratch_dir.h"
 #include "support/test_run.h"
-#include "textio/console_run.h"
+#include "textio/diagnostics.h"
 #include "textio/error_numbers.h"
 #include "textio/units.h"
 

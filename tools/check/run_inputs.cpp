@@ -18,7 +18,7 @@
 #include "conversion/field_grid.h"
 #include "conversion/input_tables.h"
 #include "conversion/run.h"
-#include "textio/console_run.h"
+#include "textio/diagnostics.h"
 #include "textio/error_numbers.h"
 #include "textio/free_form_reader.h"
 

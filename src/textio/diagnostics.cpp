@@ -1,6 +1,6 @@
-// The console's life, the pause and stop of a normal run, and the diagnostic that ends a failed
-// run: its text is composed from the message file found in the current directory or on PATH.
-#include "textio/console_run.h"
+// The diagnostic that ends a failed run: its text is composed from the message file found in the
+// current directory or on PATH.
+#include "textio/diagnostics.h"
 
 #include <cstring>
 
@@ -41,16 +41,7 @@ static void appendNumber(DiagnosticText& text, int64_t value) {
   append(text, first, size_t(digits + sizeof digits - first));
 }
 
-// The places where the message file is looked for, in order: the current directory, then each
-// directory of PATH.
-struct SearchPlaces {
-  char* searchPath;                  // room for PATH: kSearchPathBytes
-  bool currentDirectoryDone = false;
-  const char* nextEntry = nullptr;   // the rest of PATH
-};
-
-// The next place's path of the message file, or false when none is left.
-static bool nextPlace(SearchPlaces& places, char (&path)[kMessagePathBytes]) {
+bool NextMessageFilePlace(MessageFilePlaces& places, char (&path)[kMessagePathBytes]) {
   const size_t nameLength = std::strlen(kMessageFileName);
   if (!places.currentDirectoryDone) {
     places.currentDirectoryDone = true;
@@ -79,8 +70,8 @@ static bool nextPlace(SearchPlaces& places, char (&path)[kMessagePathBytes]) {
 // that is not (a pipe, a device, a directory) passed over. Returns true with the file and path.
 static bool openMessageFile(MessageFile& messageFile, platform::File& file) {
   char (&path)[kMessagePathBytes] = messageFile.path;
-  SearchPlaces places{messageFile.searchPath};
-  while (nextPlace(places, path))
+  MessageFilePlaces places{messageFile.searchPath};
+  while (NextMessageFilePlace(places, path))
     if (platform::OpenShared(path, file) == 0) return true;
   return false;
 }
@@ -152,18 +143,6 @@ static void scanMessageFile(MessageFile& messageFile, platform::File file, const
   (void)platform::Close(file);
 }
 
-void KeepRunFiles(Units& units, MessageFile& messages) {
-  // Every file of the message file's name on the way is kept, not only the one a diagnostic
-  // would open: the search stays free of opens, and what is passed over cannot be replaced anyway.
-  char path[kMessagePathBytes];
-  platform::FileId id;
-  SearchPlaces places{messages.searchPath};
-  while (nextPlace(places, path))
-    if (platform::FileIdOf(path, id) == 0) KeepFile(units, id);
-  for (int stream = 0; stream <= 2; ++stream)
-    if (platform::StandardFileId(stream, id) == 0) KeepFile(units, id);
-}
-
 size_t ComposeDiagnostic(MessageFile& messageFile, const Failure& failure, char* bytes) {
   DiagnosticText text{bytes};
   const int errorNumber = failure.errorNumber;
@@ -211,36 +190,4 @@ size_t ComposeDiagnostic(MessageFile& messageFile, const Failure& failure, char*
   }
   append(text, ".\r\n");
   return text.length;
-}
-
-size_t CloseFailedRun(Units& units, MessageFile& messages, const Failure& failure, char* text) {
-  EndStatement(units);
-  (void)CloseAllUnits(units);   // failures while closing are not reported: this diagnostic is
-  return ComposeDiagnostic(messages, failure, text);
-}
-
-void failRun(Units& units, MessageFile& messages, const Failure& failure) {
-  char text[kDiagnosticBytes];
-  size_t length = CloseFailedRun(units, messages, failure, text);
-  platform::ShowMessageBox("ERROR", text, length, true);
-  ReleaseConsoleIfCreated(*units.console);
-  platform::ExitProcess(4);
-}
-
-void pauseRun() { platform::ShowMessageBox("PAUSE", "", 0, false); }
-
-int CloseRemainingUnits(Units& units, Failure& failure) {
-  for (int32_t unitNumber = MostRecentUnitNumber(units); unitNumber != kNoUnit;
-       unitNumber = MostRecentUnitNumber(units)) {
-    if (int status = CloseUnit(units, unitNumber); status != 0) {
-      failure = UnitFailure(units, unitNumber, status);
-      return status;
-    }
-  }
-  return 0;
-}
-
-void stopRun(const ConsoleState& console) {
-  ReleaseConsoleIfCreated(console);
-  platform::ExitProcess(0);
 }

@@ -1,6 +1,6 @@
 // The diagnostic: the four outcomes of the message-file search, unit and record details, the
 // cut at 255 characters; and how failRun, pauseRun and stopRun end the process.
-#include "textio/console_run.h"
+#include "textio/diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "conversion/run.h"
 #include "support/child_process.h"
 #include "support/fake_platform.h"
 #include "support/scratch_dir.h"

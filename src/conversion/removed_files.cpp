@@ -1,5 +1,5 @@
 // The closer of deleted files: one thread, a ring of waiting files, closed in the order given.
-#include "textio/removed_files.h"
+#include "conversion/removed_files.h"
 
 static void closeWaiting(RemovedFiles& files) {
   platform::SetUpThread();
