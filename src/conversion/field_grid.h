@@ -33,5 +33,7 @@ long double ReciprocalSpacing(float h);
 // The value records are read on plan.threadCount threads when there are enough of them.
 [[nodiscard]] int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
                                 const ParallelPlan& plan, Failure& failure);
+// The bytes the grid's arrays hold.
+uint64_t GridBytes(const ScalarGrid& grid);
 // Releases the arrays of a grid that LoadFieldFile filled and resets it.
 void ReleaseScalarGrid(ScalarGrid& grid);
