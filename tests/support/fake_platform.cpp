@@ -29,6 +29,7 @@ char failedTarget[4096 + 1];
 char failedTargets[4096 + 1];   // every target of a failing call, each once, '|' after each
 uint64_t allocatableCap = 0;
 bool confined = false;
+const char* executableFolder = nullptr;
 
 // Counts the call and tells whether it is to fail.
 bool failsNow(Op op) {
@@ -90,6 +91,7 @@ void SetConfinedToCurrentDirectory(bool confine) { confined = confine; }
 
 void SetExitHandler(void (*handler)(int)) { exitHandler = handler; }
 void SetQuietMessageBoxes(bool quiet) { quietBoxes = quiet; }
+void SetExecutableFolder(const char* folder) { executableFolder = folder; }
 const char* LastMessageCaption() { return lastCaption; }
 const char* LastMessageText() { return lastText; }
 
@@ -199,6 +201,14 @@ void ShowMessageBox(const char* caption, const char* text, size_t textLength, bo
   std::memcpy(lastText, text, kept);
   lastText[kept] = 0;
   if (!quietBoxes) native::ShowMessageBox(caption, text, textLength, toForeground);
+}
+
+size_t ExecutableFolder(char* folder, size_t capacity) {
+  if (executableFolder == nullptr) return native::ExecutableFolder(folder, capacity);
+  size_t length = std::strlen(executableFolder);
+  if (length == 0 || length >= capacity) return 0;
+  std::memcpy(folder, executableFolder, length + 1);
+  return length;
 }
 
 uint64_t AllocatableBytes() {

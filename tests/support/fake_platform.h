@@ -47,6 +47,9 @@ void SetConfinedToCurrentDirectory(bool confined);
 // When set, ExitProcess calls handler just before the process ends, so a child can report what
 // the run did; the process ends when it returns. nullptr: nothing is called.
 void SetExitHandler(void (*handler)(int exitStatus));
+// When set, ExecutableFolder reports this folder (which ends in a separator); "" reports none.
+// nullptr: the system's answer.
+void SetExecutableFolder(const char* folder);
 // When true, message boxes are not shown: only the last caption and text are kept.
 void SetQuietMessageBoxes(bool quiet);
 const char* LastMessageCaption();
