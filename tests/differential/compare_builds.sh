@@ -171,11 +171,13 @@ tool_step() {
   fi
 }
 
-# Every tool the Windows build lacks is named in the summary, and its steps are left out.
+# Every tool is in both builds: one that a build lacks is a difference, named in the summary, and
+# its steps are left out.
 missing_tools=()
 for tool in isomesh-field isomesh-import isomesh-check isomesh-export isomesh-view; do
-  [ -e "$windows_build/$tool.exe" ] || missing_tools+=("$tool")
+  [ -e "$windows_build/$tool.exe" ] && [ -e "$linux_build/$tool" ] || missing_tools+=("$tool")
 done
+failures=$((failures + ${#missing_tools[@]}))
 have() { [[ ! " ${missing_tools[*]} " =~ " $1 " ]]; }
 
 # From a field to the files a viewer opens and the picture, for the meshes of one case: every
@@ -295,6 +297,6 @@ if have isomesh-export && have isomesh-view; then
 fi
 
 left_out=""
-[ ${#missing_tools[@]} -gt 0 ] && left_out=" (not in the Windows build, left out: ${missing_tools[*]})"
+[ ${#missing_tools[@]} -gt 0 ] && left_out=", missing from a build: ${missing_tools[*]}"
 echo "differential check: $cases cases ($tool_steps tool steps$left_out), $failures with differences"
 [ "$failures" -eq 0 ]

@@ -2,8 +2,8 @@
 # A Windows user's first steps with the ZIP alone: unpacked into a fresh Wine prefix, its folder
 # put on PATH as README.txt says, a .npy array goes through import, check, the converter, export
 # and view, each command typed into cmd.exe in the user's folder. The same commands run through
-# the Linux build in a folder of its own, and every step's status and standard output and every
-# file the two folders end with are compared byte for byte. Also checks that the ZIP holds the
+# the Linux build in a folder of its own, and every step's status, standard output and standard
+# error and every file the two folders end with are compared byte for byte. Also checks that the ZIP holds the
 # program, its files, the five tools and a README.txt with CR LF line ends.
 #   tests/differential/zip_walkthrough.sh LINUX_BUILD_DIR ZIP
 set -euo pipefail
@@ -58,17 +58,20 @@ step() {
   printf '%b' "$answer" >"$work/$name.answer"
   local linux_status=0 windows_status=0
   (cd "$linux_folder" && PATH="$linux_build:$PATH" sh -c "$command" <"$work/$name.answer" \
-     >"$work/$name.linux" 2>&1) || linux_status=$?
+     >"$work/$name.linux.out" 2>"$work/$name.linux.err") || linux_status=$?
   (cd "$windows_folder" && "$wine" cmd /c "set PATH=C:\\$kit_name;%PATH%&& $command" \
-     <"$work/$name.answer" >"$work/$name.windows" 2>&1) || windows_status=$?
+     <"$work/$name.answer" >"$work/$name.windows.out" 2>"$work/$name.windows.err") || windows_status=$?
   steps=$((steps + 1))
   [ "$linux_status" = "$windows_status" ] || fail "$name: status $linux_status on Linux, $windows_status on Windows"
-  cmp -s "$work/$name.linux" "$work/$name.windows" || {
-    fail "$name: the output differs"
-    head -c 1500 "$work/$name.linux"
-    echo "--- Windows:"
-    head -c 1500 "$work/$name.windows"
-  }
+  local stream
+  for stream in out err; do
+    cmp -s "$work/$name.linux.$stream" "$work/$name.windows.$stream" || {
+      fail "$name: the standard $stream differs"
+      head -c 1500 "$work/$name.linux.$stream"
+      echo "--- Windows:"
+      head -c 1500 "$work/$name.windows.$stream"
+    }
+  done
   [ "$linux_status" = 0 ] || fail "$name: status $linux_status"
 }
 
