@@ -22,7 +22,10 @@ InputFile::~InputFile() {
   if (file != platform::kNoFile) (void)platform::Close(file);
 }
 
-std::string SystemReason(int osError) { return std::system_category().message(osError); }
+// The portable condition's words, the same on every system ("No such file or directory").
+std::string SystemReason(int osError) {
+  return std::error_code(osError, std::system_category()).default_error_condition().message();
+}
 
 std::string OpenInput(const std::string& path, InputFile& input) {
   platform::FileId ignored;
