@@ -36,7 +36,7 @@ std::string CheckOutputName(const std::string& path, bool replace, const std::ve
       if (normalName(path) == normalName(input)) return path + ": is an input of the import and is never replaced";
     return "";
   }
-  if (error) return path + ": cannot be looked at: " + error.message();
+  if (error) return path + ": cannot be looked at: " + error.default_error_condition().message();
   // A link is replaced by the new file; what it points at is left alone.
   if (status.type() != fs::file_type::regular && status.type() != fs::file_type::symlink)
     return path + ": is not a regular file (a folder, a device or a pipe is never replaced)";
