@@ -34,6 +34,9 @@ int CallCount(Op op);
 // for a call on an open file its name on disk ("STDIN" and "STDOUT" for the console); "" when no
 // call has failed since the plan was armed.
 const char* FailedCallTarget();
+// Every file a failing call aimed at since the plan was armed, each once, each followed by '|'.
+// Calls on several threads fail in no fixed order, so the run may name any of them.
+const char* FailedCallTargets();
 
 // When not 0, AllocatableBytes reports at most this many bytes (a small machine).
 void SetAllocatableBytes(uint64_t byteCount);
