@@ -252,6 +252,23 @@ the system takes file names in, so no file of that name can be opened, FILE=STDI
 COLUMN=0.\\r\\n"
 end_case name-outside-the-code-page
 
+# The console window closed while the prompt waits for the answer: the wait ends, and the run
+# with status 4 and no box.
+begin_case console-closed-at-prompt
+printf '1\r\n0.5 one.msh\r\n' >Velmoran.txt
+start_program
+if wait_for_prompt; then
+  probe console_close isomesh.exe >/dev/null 2>&1
+  closed=$?
+  [ "$closed" = 0 ] || fail "the run did not end within five seconds of the close ($closed)"
+  expect_status 4
+  has_a_box && fail "a box waits after the console was closed"
+  wait_until "the console window to go" has_no_console_window || fail "the console window stays"
+else
+  fail "no console window with the prompt"
+fi
+end_case console-closed-at-prompt
+
 # The console window closed while the PAUSE box waits: the run is over, so the box goes at once
 # and the run ends with status 0 and whole meshes.
 begin_case console-closed-at-pause
