@@ -154,6 +154,15 @@ TEST(ImportHostileInputTest, LyingHeadersBombsPipesAndForeignDataAreRefused) {
          });
        },
        {"a.h5"}, "more points than a field file can number"},
+      {"HDF5 chunks never written",
+       [] {
+         writeHdf5("a.h5", {1024, 1024, 256}, [](hid_t creation) {
+           const hsize_t chunk[3] = {64, 64, 64};
+           H5Pset_chunk(creation, 3, chunk);
+           H5Pset_deflate(creation, 9);
+         });
+       },
+       {"a.h5"}, "stores 0 bytes for 1073741824 bytes of elements"},
       {"HDF5 external storage",
        [] {
          toolstest::WriteBytes("secret.txt", std::string(240, 's'));
