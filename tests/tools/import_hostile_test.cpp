@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "import_test_files.h"
 #include "support/scratch_dir.h"
 #include "tool_harness.h"
 
@@ -30,20 +31,10 @@ ToolRun runTool(const std::vector<std::string>& arguments) {
   return toolstest::RunTool(kImporter, arguments, fs::current_path().string());
 }
 
-// A version 1.0 .npy file with the given dictionary text and data.
-std::string npyWithHeader(const std::string& dictionary, const std::string& data) {
-  std::string header = dictionary;
-  while ((10 + header.size() + 1) % 64 != 0) header += ' ';
-  header += '\n';
-  std::string file = "\x93NUMPY\x01";
-  file += '\0';
-  file += char(header.size() & 0xFF);
-  file += char(header.size() >> 8);
-  return file + header + data;
-}
+using importtest::NpyWithHeader;
 
 std::string npyFloats(const std::string& shape, size_t count) {
-  return npyWithHeader("{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }",
+  return NpyWithHeader("{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }",
                        std::string(count * 4, '\0'));
 }
 
@@ -302,7 +293,7 @@ TEST(ImportHostileOutputTest, UnderAMemoryLimitTheBytesOrAClearRefusal) {
   GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit tried";
 #else
   ScratchDir dir;
-  dir.write("a.npy", npyWithHeader("{'descr': '<f8', 'fortran_order': False, 'shape': (64, 64, 64), }",
+  dir.write("a.npy", NpyWithHeader("{'descr': '<f8', 'fortran_order': False, 'shape': (64, 64, 64), }",
                                    std::string(64 * 64 * 64 * 8, '\x3f')));
   ASSERT_EQ(runTool({"a.npy", "free.txt"}).exitStatus, 0);
   const std::string expected = dir.read("free.txt");
