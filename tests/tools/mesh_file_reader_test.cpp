@@ -209,6 +209,11 @@ TEST(MeshFileReaderTest, WeldsAMeshOfDistinctVerticesAsThePlainWeldDoes) {
     std::string failure;
     ASSERT_EQ(parse(file, base, mesh, counts, failure), 0) << failure;
     expectSameMesh(mesh, expected);
+    // The normals too are the one thread's on any number of threads.
+    meshio::ComputeVertexNormals(mesh, 1);
+    std::vector<float> normals = mesh.normals;
+    meshio::ComputeVertexNormals(mesh, 6);
+    EXPECT_EQ(mesh.normals, normals);
   }
 }
 

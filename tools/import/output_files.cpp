@@ -6,11 +6,13 @@
 #include <random>
 #include <system_error>
 
+#include "input_file.h"
+
 namespace importer {
 
 namespace fs = std::filesystem;
 
-static std::string reason(int osError) { return std::system_category().message(osError); }
+static std::string reason(int osError) { return SystemReason(osError); }
 
 // The name as a folder and file name with the dots taken out, for comparing names.
 static fs::path normalName(const std::string& path) {
