@@ -434,6 +434,8 @@ TEST(ImportCommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
       {"a.raw", "a.txt", "--shape", "3,4,5", "--type", "float32"},
       {"a.raw", "a.txt", "--shape", "3,4,5", "--type", "int16"},
       {"a.npy", "a.txt", "--volume", "-1"},
+      {"a.npy", "a.txt", "--volume", "0"},
+      {"a.npy", "a.txt", "--dataset", "/a"},
       {"a.dat", "a.txt"},
       {"a.npz", "a.txt"},
   };

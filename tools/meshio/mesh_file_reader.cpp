@@ -347,7 +347,6 @@ static int readSource(const ByteSource& source, const ReadOptions& options, Inde
     failure = unreadable ? "cannot be read"
                          : "unfinished: the elements section of " + std::to_string(triangleCount) +
                                " triangles is missing or cut short (run the conversion again)";
-    mesh = IndexedMesh{};
     return 1;
   }
   rooms.clear();
@@ -367,7 +366,11 @@ static int readSource(const ByteSource& source, const ReadOptions& options, Inde
 static int readGuarded(const ByteSource& source, const ReadOptions& options, IndexedMesh& mesh, MeshCounts& counts,
                        std::string& failure) {
   try {
-    return readSource(source, options, mesh, counts, failure);
+    int status = readSource(source, options, mesh, counts, failure);
+    // A refused file leaves no partial mesh: what the blocks had put there depends on which
+    // of them ran before the fault was found.
+    if (status != 0) mesh = IndexedMesh{}, counts = MeshCounts{};
+    return status;
   } catch (const std::bad_alloc&) {
     mesh = IndexedMesh{};
     counts = MeshCounts{};
