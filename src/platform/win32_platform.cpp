@@ -243,10 +243,24 @@ static int writeAll(HANDLE handle, const void* bytes, size_t byteCount) {
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
   HANDLE handle = HandleOf(file);
   if (offset == platform::kStreamPosition) return writeAll(handle, bytes, byteCount);
-  // Reads go on from where they stood, as if the write had its own position.
+  // The offset travels with each request, so writers on several threads never share a position
+  // (as pwrite's do not); reads go on from where they stood, as if the write had its own position.
   int64_t readPosition = 0;
-  if (int error = moveTo(handle, offset, &readPosition); error != 0) return error;
-  int error = writeAll(handle, bytes, byteCount);
+  if (int error = moveTo(handle, 0, &readPosition); error != 0) return error;
+  const char* next = static_cast<const char*>(bytes);
+  int error = 0;
+  while (byteCount > 0 && error == 0) {
+    DWORD request = byteCount < kWriteRequestBytes ? DWORD(byteCount) : kWriteRequestBytes;
+    OVERLAPPED at = {};
+    at.Offset = DWORD(uint64_t(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    DWORD written = 0;
+    if (!WriteFile(handle, next, request, &written, &at)) error = lastError();
+    else if (written == 0) error = int(ERROR_DISK_FULL);
+    next += written;
+    offset += written;
+    byteCount -= written;
+  }
   int restoreError = moveTo(handle, readPosition, nullptr);
   return error != 0 ? error : restoreError;
 }

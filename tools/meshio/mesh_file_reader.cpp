@@ -396,8 +396,8 @@ static std::string openFailure(const std::string& path, int errorCode) {
   if (std::filesystem::is_directory(status)) return path + ": is a folder, not a mesh file";
   if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
     return path + ": is not a regular file (a pipe, a device or a socket): only a mesh file on disk is read";
-  if (code) return path + ": cannot be opened: " + code.message();
   // The portable condition's words, the same on every system, rather than the system's own.
+  if (code) return path + ": cannot be opened: " + code.default_error_condition().message();
   return path + ": cannot be opened: " +
          std::error_code(errorCode, std::system_category()).default_error_condition().message();
 }
