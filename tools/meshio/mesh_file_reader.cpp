@@ -347,7 +347,6 @@ static int readSource(const ByteSource& source, const ReadOptions& options, Inde
     failure = unreadable ? "cannot be read"
                          : "unfinished: the elements section of " + std::to_string(triangleCount) +
                                " triangles is missing or cut short (run the conversion again)";
-    mesh = IndexedMesh{};
     return 1;
   }
   rooms.clear();
@@ -367,7 +366,11 @@ static int readSource(const ByteSource& source, const ReadOptions& options, Inde
 static int readGuarded(const ByteSource& source, const ReadOptions& options, IndexedMesh& mesh, MeshCounts& counts,
                        std::string& failure) {
   try {
-    return readSource(source, options, mesh, counts, failure);
+    int status = readSource(source, options, mesh, counts, failure);
+    // A refused file leaves no partial mesh: what the blocks had put there depends on which
+    // of them ran before the fault was found.
+    if (status != 0) mesh = IndexedMesh{}, counts = MeshCounts{};
+    return status;
   } catch (const std::bad_alloc&) {
     mesh = IndexedMesh{};
     counts = MeshCounts{};
@@ -391,8 +394,10 @@ static std::string openFailure(const std::string& path, int errorCode) {
   if (std::filesystem::is_directory(status)) return path + ": is a folder, not a mesh file";
   if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
     return path + ": is not a regular file (a pipe, a device or a socket): only a mesh file on disk is read";
-  if (code) return path + ": cannot be opened: " + code.message();
-  return path + ": cannot be opened: " + std::system_category().message(errorCode);
+  // The portable condition's words, the same on every system, rather than the system's own.
+  if (code) return path + ": cannot be opened: " + code.default_error_condition().message();
+  return path + ": cannot be opened: " +
+         std::error_code(errorCode, std::system_category()).default_error_condition().message();
 }
 
 int ReadMesh(const std::string& path, const ReadOptions& options, IndexedMesh& mesh, MeshCounts& counts,
