@@ -309,13 +309,14 @@ static int readSource(const ByteSource& source, const ReadOptions& options, Inde
   plan.slotCount = trusted ? guess + 1 : slotLimit;
   VertexWelder welder;
   int64_t budget = 0;
+  bool tableFull = false;
   for (;;) {
     plan.usedRecords = trusted ? (plan.slotCount - 1) / 3 * 3 : 0;
     plan.welder = nullptr;
     plan.positions = nullptr;
     if (trusted && options.weld) {
-      budget = budget == 0 ? VertexWelder::FirstBudget(plan.usedRecords)
-                           : VertexWelder::NextBudget(budget, plan.usedRecords);
+      budget = tableFull ? VertexWelder::NextBudget(budget, plan.usedRecords)
+                         : VertexWelder::FirstBudget(plan.usedRecords);
       if (!welder.Prepare(plan.usedRecords, budget, threadCount)) {
         failure = "not enough memory to weld its " + std::to_string(plan.usedRecords) + " vertices";
         return 1;
@@ -330,7 +331,8 @@ static int readSource(const ByteSource& source, const ReadOptions& options, Inde
       failure = "cannot be read";
       return 1;
     }
-    if (plan.welder != nullptr && welder.full()) continue;
+    tableFull = plan.welder != nullptr && welder.full();
+    if (tableFull) continue;
     if (fault.fault() != SlotFault::EndOfSection) {
       failure = faultText(fault);
       return 1;
