@@ -47,6 +47,15 @@ wait_until() {
   done
 }
 
+# Waits up to five seconds until the command succeeds.
+wait_briefly() {
+  local deadline=$((SECONDS + 5))
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.2
+  done
+}
+
 # The display: the first free one, which Xvfb tells once it is ready for clients.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
@@ -130,10 +139,19 @@ wait_for_prompt() {
     wait_until "the prompt" screen_shows 'Nom del fitxer a convertir:'
 }
 
-# Types a line into the console window, as the user does.
+# Types a line into the console window, as the user does, and sends it once the console shows it
+# after the prompt. xdotool types a character that the keyboard's map lacks (è, Ω) through a key it
+# lends for that character only while it types it, and on a loaded machine Wine has been seen to
+# read the key after it was given back, so that the character never arrived: then the line is
+# erased and typed again, as a user would, up to three times.
 type_line() {
-  timeout 30 xdotool windowactivate --sync "$(console_window)"
-  xdotool type --delay 40 -- "$1"
+  local attempt
+  for attempt in 1 2 3; do
+    timeout 30 xdotool windowactivate --sync "$(console_window)"
+    xdotool type --delay 40 -- "$1"
+    wait_briefly screen_shows "convertir: $1" && break
+    xdotool key --delay 40 --repeat 40 BackSpace
+  done
   xdotool key Return
 }
 
