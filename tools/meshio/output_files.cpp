@@ -154,7 +154,7 @@ int CommitOutputs(std::vector<StagedOutput>& staged, std::string& failure) {
     // A rename replaces a link itself, never the file it points to.
     fs::rename(staged[s].temporaryPath, staged[s].path, error);
     if (error) {
-      failure = staged[s].path + ": cannot be put in place: " + error.message();
+      failure = staged[s].path + ": cannot be put in place: " + error.default_error_condition().message();
       std::vector<StagedOutput> rest(staged.begin() + std::ptrdiff_t(s), staged.end());
       DiscardOutputs(rest);
       return 1;
