@@ -112,7 +112,7 @@ static void buildAxis(float* axis, int32_t count, float e, float h) {
 
 int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
                   const ParallelPlan& plan, Failure& failure) {
-  if (int status = OpenUnit(units, kFieldFileUnit, name, kNameCharacters, "old"); status != 0) {
+  if (int status = OpenUnit(units, kFieldFileUnit, name, kNameCharacters, OpenStatus::Old); status != 0) {
     failure = UnitFailure(units, kFieldFileUnit, status);
     return status;
   }

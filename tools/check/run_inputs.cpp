@@ -34,7 +34,7 @@ constexpr int64_t kMaxSweepThreads = 8;
 // A run object with its tables, released with it.
 struct CheckRun {
   Run run;
-  CheckRun() { run.tables = new (std::nothrow) RunTables; }
+  CheckRun() { run.tables.reset(new (std::nothrow) RunTables); }
 };
 
 }  // namespace
@@ -69,7 +69,7 @@ bool PromptName(const std::string& answer, std::string& name) {
     char field[kNameCharacters];
     std::memset(field, ' ', sizeof field);
     FreeFormRead statement;
-    if (OpenUnit(check.run.units, kAnswerUnit, path.c_str(), "old") == 0 &&
+    if (OpenUnit(check.run.units, kAnswerUnit, path.c_str(), OpenStatus::Old) == 0 &&
         begin(check.run.units, statement, kAnswerUnit) == 0 && readName(statement, field) == 0 &&
         finish(statement) == 0) {
       name = trimmed(field);
@@ -85,7 +85,7 @@ bool PromptName(const std::string& answer, std::string& name) {
 static void replayFieldFile(const char (&name)[kNameCharacters], FieldFacts& field) {
   CheckRun check;
   Units& units = check.run.units;
-  if (OpenUnit(units, kFieldFileUnit, name, kNameCharacters, "old") != 0) return;
+  if (OpenUnit(units, kFieldFileUnit, name, kNameCharacters, OpenStatus::Old) != 0) return;
   FreeFormRead statement;
   float* const extents[] = {&field.halfExtents[0], &field.halfExtents[1], &field.halfExtents[2]};
   auto readStatement = [&](float* const* targets, int count) {
