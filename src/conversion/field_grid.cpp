@@ -112,6 +112,13 @@ static void buildAxis(float* axis, int32_t count, float e, float h) {
 
 int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
                   const ParallelPlan& plan, Failure& failure) {
+  FieldHeader header;
+  return LoadFieldFileWithHeader(units, name, grid, plan, false, header, failure);
+}
+
+int LoadFieldFileWithHeader(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
+                            const ParallelPlan& plan, bool keepUnit, FieldHeader& header, Failure& failure) {
+  header = FieldHeader{};
   if (int status = OpenUnit(units, kFieldFileUnit, name, kNameCharacters, OpenStatus::Old); status != 0) {
     failure = UnitFailure(units, kFieldFileUnit, status);
     return status;
@@ -124,13 +131,18 @@ int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid&
   if (int status = readStep(units, npStatement, readInteger(npStatement, np), failure))
     return status;
   if (int status = readStep(units, npStatement, finish(npStatement), failure)) return status;
-  float a = 0, b = 0, c = 0, h = 0;
+  header.declaredPoints = np;
+  float& a = header.halfExtents[0];
+  float& b = header.halfExtents[1];
+  float& c = header.halfExtents[2];
+  float& h = header.spacing;
   float* const extents[] = {&a, &b, &c};
   if (int status = readReals(units, extents, 3, failure)) return status;
   float* const spacing[] = {&h};
   if (int status = readReals(units, spacing, 1, failure)) return status;
   // The record after h, whatever it holds.
   if (int status = readReals(units, nullptr, 0, failure)) return status;
+  header.read = true;
 
   grid.NP = np;
   long double r = ReciprocalSpacing(h);
@@ -168,6 +180,7 @@ int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid&
       return readStep(units, statement, status, failure);
   }
 
+  if (keepUnit) return 0;
   if (int status = CloseUnit(units, kFieldFileUnit); status != 0) {
     failure = UnitFailure(units, kFieldFileUnit, status);
     return status;

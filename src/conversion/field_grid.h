@@ -33,5 +33,19 @@ long double ReciprocalSpacing(float h);
 // The value records are read on plan.threadCount threads when there are enough of them.
 [[nodiscard]] int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
                                 const ParallelPlan& plan, Failure& failure);
+// What the header statements of a field file read: NP, the half-extents and h, as far as they got.
+struct FieldHeader {
+  int32_t declaredPoints = 0;
+  float halfExtents[3] = {0, 0, 0};
+  float spacing = 0;
+  bool read = false;              // all four statements read
+};
+
+// LoadFieldFile, giving the header as read too. With keepUnit, a load that succeeds leaves the
+// unit connected just after the last value's record, for a caller that reads on (and closes it).
+[[nodiscard]] int LoadFieldFileWithHeader(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
+                                          const ParallelPlan& plan, bool keepUnit, FieldHeader& header,
+                                          Failure& failure);
+
 // Releases the arrays of a grid that LoadFieldFile filled and resets it.
 void ReleaseScalarGrid(ScalarGrid& grid);

@@ -202,6 +202,16 @@ int OpenShared(const char* name, File& file) {
 
 int RemoveFile(const char* name) { return unlink(name) == 0 ? 0 : lastError(); }
 
+int RenameFile(const char* from, const char* to, bool replace) {
+  if (replace) return rename(from, to) == 0 ? 0 : lastError();
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return lastError();
+  // A file system without the exclusive rename: a hard link refuses an existing name as well.
+  if (link(from, to) != 0) return lastError();
+  (void)unlink(from);
+  return 0;
+}
+
 int FileIdOf(const char* name, FileId& id) {
   struct stat status;
   if (stat(name, &status) != 0) return lastError();

@@ -93,6 +93,10 @@ int OpenShared(const char* name, File& file) {
 
 int RemoveFile(const char* name) { return DeleteFileA(name) ? 0 : lastError(); }
 
+int RenameFile(const char* from, const char* to, bool replace) {
+  return MoveFileExA(from, to, replace ? MOVEFILE_REPLACE_EXISTING : 0) ? 0 : lastError();
+}
+
 // The old file is first opened with no sharing: a holder's sharing violation means InUse
 // before anything is deleted, and the handle shows whether it is a disk file without the
 // read-only attribute. It is closed again before the deletion, because a file deleted while open

@@ -1,5 +1,6 @@
-// Fixed-column records: the mesh files' two records, integers and reals right-justified in
-// fields of fixed width, rendered straight into a unit's write buffer.
+// Fixed-column records: the layout of the mesh files' two records, integers and reals
+// right-justified in fields of fixed width, and their fast forms, rendered straight into a unit's
+// write buffer. A number too wide for its field shows as asterisks.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +8,26 @@
 
 #include "textio/units.h"
 
-// The vertex record: the vertex number in 6 columns, then x, y and z in 10 columns with two
-// decimals each, one blank before each: 39 columns. The triangle record: a blank and the triangle
-// number in 6 columns, then the three vertex numbers in 6 columns, one blank before each: 28
-// columns. A number too wide for its columns shows as asterisks.
+// The layout of a fixed-column record: integer and fixed-point fields, and skipped columns.
+enum class FieldKind { IntField, FixedField, SkipColumns };
+
+struct FieldDescriptor {
+  FieldKind kind;
+  int width;      // columns of the field, or columns skipped (negative counts as 0)
+  int decimals;   // FixedField only (negative counts as 0)
+};
+
+// The vertex record: number, then x, y and z with two decimals; kVertexRecordColumns columns.
+constexpr FieldDescriptor kVertexRecordFields[] = {
+    {FieldKind::IntField, 6, 0},    {FieldKind::SkipColumns, 1, 0}, {FieldKind::FixedField, 10, 2},
+    {FieldKind::SkipColumns, 1, 0}, {FieldKind::FixedField, 10, 2}, {FieldKind::SkipColumns, 1, 0},
+    {FieldKind::FixedField, 10, 2}};
+// The triangle record: triangle number and its three vertex numbers; kTriangleRecordColumns.
+constexpr FieldDescriptor kTriangleRecordFields[] = {
+    {FieldKind::SkipColumns, 1, 0}, {FieldKind::IntField, 6, 0}, {FieldKind::SkipColumns, 1, 0},
+    {FieldKind::IntField, 6, 0},    {FieldKind::SkipColumns, 1, 0}, {FieldKind::IntField, 6, 0},
+    {FieldKind::SkipColumns, 1, 0}, {FieldKind::IntField, 6, 0}};
+
 constexpr int kVertexRecordColumns = 39;
 constexpr int kTriangleRecordColumns = 28;
 

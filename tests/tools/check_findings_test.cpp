@@ -2,6 +2,10 @@
 // clean folder whose predicted vertex counts and mesh file sizes a real run then confirms.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -82,7 +86,7 @@ TEST(CheckerTest, EachTrapIsAFinding) {
   }
 }
 
-TEST(CheckerTest, VertexNumbersFromAMillionOnAreAFinding) {
+TEST(CheckerTest, VertexNumbersFromAMillionOnAreANote) {
   ScratchDir dir;
   dir.write("matcon.dat", ReadWholeFile(std::string(ISOMESH_SOURCE_DIR) + "/data/matcon.dat"));
   // Alternating values cut every edge of every cell: 12 cut edges, four triangles per cell.
@@ -93,9 +97,68 @@ TEST(CheckerTest, VertexNumbersFromAMillionOnAreAFinding) {
   dir.write("f.txt", field);
   dir.write("Velmoran.txt", "1\r\n0.5 f.msh\r\n");
   ToolRun result = runTool(kChecker, {"f.txt"});
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_NE(result.standardOutput.find("numbers from 1000000 on show as ******"), std::string::npos)
+  EXPECT_EQ(result.exitStatus, 0) << "the mesh tools never read those numbers";
+  EXPECT_NE(result.standardOutput.find("Note: Level 1 (0.5, f.msh) gets 6377292 vertices"), std::string::npos)
       << result.standardOutput;
+  EXPECT_NE(result.standardOutput.find("numbers from 1000000 on show as ******"), std::string::npos);
+  EXPECT_NE(result.standardOutput.find("No findings"), std::string::npos);
+}
+
+// Inputs a probe would give: pipes no one writes, devices and streams as mesh names, the most
+// levels a run takes, control bytes in a name. Each run has a time limit, so a wait or a pass
+// over every pair of levels shows as a run that did not end.
+TEST(CheckerTest, HostileInputsEndPromptlyWithTheirFindings) {
+  std::string manyLevels = "32767\r\n";
+  for (int level = 1; level <= 32767; ++level) manyLevels += "0.5 'l" + std::to_string(level) + ".msh'\r\n";
+  struct Case {
+    const char* what;
+    Folder folder;
+    const char* pipe;     // an input made a FIFO, or nullptr
+    int exitStatus;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the level list a pipe", {}, "Velmoran.txt", 1, "Velmoran.txt: a run stops here with error"},
+      {"the field file a pipe", {}, "ball.txt", 1, "ball.txt: a run stops here with error"},
+      {"the case table a pipe", {}, "matcon.dat", 1, "matcon.dat: a run stops here with error"},
+      {"a level on a device", {.levels = "1\r\n0.5 null\r\n"}, nullptr, 1,
+       "names null, which is not a regular file (a folder, a device or a pipe): a run refuses to replace it"
+       " and stops with error 137"},
+      {"a level on the output", {.levels = "1\r\n0.5 '/dev/stdout'\r\n"}, nullptr, 1,
+       "names a standard stream of the run, /dev/stdout"},
+      {"a level on a folder", {.levels = "1\r\n0.5 '.'\r\n"}, nullptr, 1, "names ., which is not a regular file"},
+      {"the most levels", {.levels = manyLevels}, nullptr, 0, "32767: 0.5 -> l32767.msh: 24 vertices"},
+      {"control bytes in a name", {.levels = "1\r\n0.5 'a\x1b[2Jb.msh'\r\n"}, nullptr, 0, "-> a\\x1b[2Jb.msh"},
+      {"one value left unread", {.field = smallField() + "0\r\n"}, nullptr, 1,
+       "1 value follows the last of the 27 points and is never read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    if (c.pipe != nullptr) {
+      ASSERT_EQ(::mkfifo((dir.path() + "/" + c.pipe).c_str(), 0600), 0);
+      if (std::string(c.pipe) != "matcon.dat")
+        dir.write("matcon.dat", ReadWholeFile(std::string(ISOMESH_SOURCE_DIR) + "/data/matcon.dat"));
+      if (std::string(c.pipe) != "Velmoran.txt") dir.write("Velmoran.txt", c.folder.levels);
+      if (std::string(c.pipe) != "ball.txt") dir.write("ball.txt", c.folder.field);
+    } else {
+      dir.write("matcon.dat", ReadWholeFile(std::string(ISOMESH_SOURCE_DIR) + "/data/matcon.dat"));
+      dir.write("Velmoran.txt", c.folder.levels);
+      dir.write("ball.txt", c.folder.field);
+    }
+    // The device is a null device of the test's own, never the machine's.
+    if (c.folder.levels.find(" null\r\n") != std::string::npos &&
+        ::mknod((dir.path() + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+      std::printf("skipped: %s (making a device node needs root)\n", c.what);
+      continue;
+    }
+    toolstest::ToolLimits limits;
+    limits.wallSeconds = 60;
+    ToolRun result = toolstest::RunTool(kChecker, {"ball.txt"}, dir.path(), "/dev/null", limits);
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.standardOutput << result.standardError;
+    EXPECT_NE(result.standardOutput.find(c.said), std::string::npos) << result.standardOutput;
+    EXPECT_EQ(result.standardOutput.find('\x1b'), std::string::npos) << "no control byte reaches the terminal";
+  }
 }
 
 TEST(CheckerTest, CleanFolderPassesAndARunConfirmsItsPredictions) {

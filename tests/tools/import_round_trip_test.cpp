@@ -162,7 +162,7 @@ TEST(ImportRoundTripTest, RawFilesFollowTheirShapeTypeByteOrderAndHeader) {
   ScratchDir dir;
   dir.write("f.raw", encodeElements<float>(kShape, false, false, fractionalValue));
   dir.write("d.raw", "HEADER!!" + encodeElements<double>(kShape, true, true, fractionalValue));
-  ToolRun result = runTool(kImporter, {"f.raw", "f.txt", "--shape", "3,4,5", "--type", "float32"});
+  ToolRun result = runTool(kImporter, {"f.raw", "f.txt", "--shape", "3,4,5", "--type", "float32", "--byte-order", "little"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
   expectPointForPoint(loadAsRun("f.txt"), kShape, fractionalValue);
   result = runTool(kImporter, {"d.raw", "d.txt", "--shape", "3,4,5", "--type", "float64", "--byte-order", "big",
@@ -171,24 +171,27 @@ TEST(ImportRoundTripTest, RawFilesFollowTheirShapeTypeByteOrderAndHeader) {
   expectPointForPoint(loadAsRun("d.txt"), kShape, fractionalValue);
   // One byte short: refused, not read past its end.
   dir.write("s.raw", encodeElements<float>(kShape, false, false, fractionalValue).substr(1));
-  result = runTool(kImporter, {"s.raw", "s.txt", "--shape", "3,4,5"});
+  result = runTool(kImporter, {"s.raw", "s.txt", "--shape", "3,4,5", "--byte-order", "little"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_FALSE(dir.exists("s.txt"));
 }
 
 // A NIfTI image written by the library, its first voxel axis fastest in storage.
-// Its int16 voxels store i·40 + j·6 + k, to be scaled by slope and intercept.
-void writeNifti(const std::string& name, int datatype, int niftiType, double slope, double intercept) {
-  const int64_t dims[8] = {3, kShape.n[0], kShape.n[1], kShape.n[2], 1, 1, 1, 1};
+// Its int16 voxels store i·40 + j·6 + k, to be scaled by slope and intercept. Volume v of a 4-D
+// image holds the values plus 100·v; firstStep is the sform's step along i.
+void writeNifti(const std::string& name, int datatype, int niftiType, double slope, double intercept,
+                const PointValue& value = fractionalValue, int64_t volumes = 1, double firstStep = 0.5) {
+  const int64_t dims[8] = {volumes > 1 ? 4 : 3, kShape.n[0], kShape.n[1], kShape.n[2], volumes, 1, 1, 1};
   nifti_image* image = nifti_make_new_nim(dims, datatype, 1);
   ASSERT_NE(image, nullptr);
-  for (int64_t i = 0; i < kShape.n[0]; ++i)
-    for (int64_t j = 0; j < kShape.n[1]; ++j)
-      for (int64_t k = 0; k < kShape.n[2]; ++k) {
-        int64_t at = storageIndex(kShape, true, i, j, k);
-        if (datatype == DT_FLOAT32) static_cast<float*>(image->data)[at] = float(fractionalValue(i, j, k));
-        else static_cast<int16_t*>(image->data)[at] = int16_t(i * 40 + j * 6 + k);
-      }
+  for (int64_t v = 0; v < volumes; ++v)
+    for (int64_t i = 0; i < kShape.n[0]; ++i)
+      for (int64_t j = 0; j < kShape.n[1]; ++j)
+        for (int64_t k = 0; k < kShape.n[2]; ++k) {
+          int64_t at = storageIndex(kShape, true, i, j, k) + v * kShape.count();
+          if (datatype == DT_FLOAT32) static_cast<float*>(image->data)[at] = float(value(i, j, k) + 100.0 * double(v));
+          else static_cast<int16_t*>(image->data)[at] = int16_t(i * 40 + j * 6 + k);
+        }
   image->scl_slope = slope;
   image->scl_inter = intercept;
   image->nifti_type = niftiType;
@@ -196,7 +199,7 @@ void writeNifti(const std::string& name, int datatype, int niftiType, double slo
   image->pixdim[1] = image->dx = 0.5;
   image->pixdim[2] = image->dy = 0.75;
   image->pixdim[3] = image->dz = 2.0;
-  double diagonal[3] = {0.5, 0.75, 2.0}, offset[3] = {-10, 20, 3.5};
+  double diagonal[3] = {firstStep, 0.75, 2.0}, offset[3] = {-10, 20, 3.5};
   for (int row = 0; row < 4; ++row)
     for (int column = 0; column < 4; ++column)
       image->sto_xyz.m[row][column] = row == column ? (row < 3 ? diagonal[row] : 1.0) : 0.0;
@@ -259,16 +262,115 @@ TEST(ImportRoundTripTest, Hdf5DatasetsReadBackPointForPoint) {
   EXPECT_NE(result.standardError.find("no dataset '/group/none'"), std::string::npos) << result.standardError;
 }
 
+// --spacing and --origin are the volume's, axis i first, whatever --axes makes of the axes; the
+// sidecar lists them per field axis.
+// One volume of a 4-D image or dataset, by its 0-based number; without one, the refusal says
+// how many there are.
+TEST(ImportRoundTripTest, VolumeOptionPicksOneVolumeOfAFourAxisImageOrDataset) {
+  ScratchDir dir;
+  writeNifti("four.nii", DT_FLOAT32, NIFTI_FTYPE_NIFTI1_1, 0, 0, fractionalValue, 3);
+  std::string elements;
+  for (int v = 0; v < 2; ++v)
+    elements += encodeElements<float>(kShape, false, false, [v](int64_t i, int64_t j, int64_t k) {
+      return fractionalValue(i, j, k) + 100.0 * v;
+    });
+  hid_t file = H5Fcreate("four.h5", H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  const hsize_t dims[4] = {2, hsize_t(kShape.n[0]), hsize_t(kShape.n[1]), hsize_t(kShape.n[2])};
+  hid_t space = H5Screate_simple(4, dims, nullptr);
+  hid_t data = H5Dcreate2(file, "/series", H5T_IEEE_F32BE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(H5Dwrite(data, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, elements.data()), 0);
+  H5Dclose(data), H5Sclose(space), H5Fclose(file);
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char* message;
+    int volume;
+  };
+  const Case cases[] = {
+      {{"four.nii", "f.txt"}, 1, "holds 3 volumes; pick one with --volume N (0 to 2)", 0},
+      {{"four.nii", "f.txt", "--volume", "3"}, 1, "holds 3 volumes; --volume 3 is not among them (0 to 2)", 0},
+      {{"four.nii", "f.txt", "--volume", "2"}, 0, "", 2},
+      {{"four.h5", "f.txt"}, 1, "holds 2 volumes along its first axis; pick one with --volume N (0 to 1)", 0},
+      {{"four.h5", "f.txt", "--volume", "1"}, 0, "", 1},
+      {{"four.h5", "f.txt", "--volume", "0", "--dataset", "/series"}, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + std::to_string(c.arguments.size()));
+    std::filesystem::remove("f.txt"), std::filesystem::remove("f.txt.json");
+    ToolRun result = runTool(kImporter, c.arguments);
+    ASSERT_EQ(result.exitStatus, c.status) << result.standardError;
+    if (c.status != 0) {
+      EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.standardError;
+      continue;
+    }
+    expectPointForPoint(loadAsRun("f.txt"), kShape, [&](int64_t i, int64_t j, int64_t k) {
+      return float(fractionalValue(i, j, k) + 100.0 * c.volume);
+    });
+  }
+}
+
+// A file of one dataset needs no --dataset; one of several says which there are.
+TEST(ImportRoundTripTest, Hdf5FileOfOneDatasetNeedsNoName) {
+  ScratchDir dir;
+  writeHdf5("one.h5", "/group/only", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT,
+            encodeElements<float>(kShape, false, false, fractionalValue));
+  ToolRun result = runTool(kImporter, {"one.h5", "one.txt"});
+  ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+  expectPointForPoint(loadAsRun("one.txt"), kShape, fractionalValue);
+  hid_t file = H5Fopen("one.h5", H5F_ACC_RDWR, H5P_DEFAULT);
+  const hsize_t dims[3] = {2, 2, 2};
+  hid_t space = H5Screate_simple(3, dims, nullptr);
+  H5Dclose(H5Dcreate2(file, "/second", H5T_IEEE_F32LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+  H5Sclose(space), H5Fclose(file);
+  result = runTool(kImporter, {"one.h5", "two.txt"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.standardError.find("holds 2 datasets (/group/only, /second); name the one to import with --dataset"),
+            std::string::npos)
+      << result.standardError;
+}
+
+// The warning about a mirrored axis belongs to the image's own spacing; once --spacing has
+// replaced it, it would mislead.
+TEST(ImportRoundTripTest, BackwardsAxisWarningOnlyForTheImagesOwnSpacing) {
+  ScratchDir dir;
+  writeNifti("m.nii", DT_FLOAT32, NIFTI_FTYPE_NIFTI1_1, 0, 0, fractionalValue, 1, -0.5);
+  ToolRun own = runTool(kImporter, {"m.nii", "a.txt"});
+  ASSERT_EQ(own.exitStatus, 0) << own.standardError;
+  EXPECT_NE(own.standardError.find("voxel axis i runs backwards"), std::string::npos) << own.standardError;
+  EXPECT_EQ(nlohmann::json::parse(dir.read("a.txt.json"))["spacing"], nlohmann::json({-0.5, 0.75, 2.0}));
+  ToolRun given = runTool(kImporter, {"m.nii", "b.txt", "--spacing", "1,1,1"});
+  ASSERT_EQ(given.exitStatus, 0) << given.standardError;
+  EXPECT_EQ(given.standardError.find("runs backwards"), std::string::npos) << given.standardError;
+}
+
+// "1 level", "1 value": the counts read as English.
+TEST(ImportCommandTest, ReportCountsReadAsEnglish) {
+  ScratchDir dir;
+  const Shape one = {{1, 1, 1}};
+  dir.write("a.npy", npyFile("<f4", one, false, encodeElements<float>(one, false, false, fractionalValue)));
+  ToolRun result = runTool(kImporter, {"a.npy", "a.txt", "--level", "0.5:m.msh"});
+  ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_NE(result.standardOutput.find("1 x 1 x 1 points (1 value, "), std::string::npos) << result.standardOutput;
+  EXPECT_NE(result.standardOutput.find("Velmoran.txt: 1 level\n"), std::string::npos) << result.standardOutput;
+  dir.write("r.npy", npyFile("<i8", one, false, encodeElements<int64_t>(one, false, false, [](int64_t, int64_t, int64_t) {
+                               return 16777217.0;
+                             })));
+  result = runTool(kImporter, {"r.npy", "r.txt"});
+  ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_NE(result.standardError.find("1 int64 value is rounded"), std::string::npos) << result.standardError;
+}
+
 TEST(ImportRoundTripTest, AxesOptionPermutesTheFieldAxesAndTheSidecarSaysSo) {
   ScratchDir dir;
   dir.write("a.npy", npyFile("<f4", kShape, false, encodeElements<float>(kShape, false, false, fractionalValue)));
-  ToolRun result = runTool(kImporter, {"a.npy", "a.txt", "--axes", "k,i,j", "--spacing", "1,2,3"});
+  ToolRun result = runTool(kImporter, {"a.npy", "a.txt", "--axes", "k,i,j", "--spacing", "1,2,3", "--origin", "-1,-2,-3"});
   ASSERT_EQ(result.exitStatus, 0) << result.standardError;
   expectPointForPoint(loadAsRun("a.txt"), kShape, fractionalValue, {2, 0, 1});
   nlohmann::json sidecar = nlohmann::json::parse(dir.read("a.txt.json"));
   EXPECT_EQ(sidecar["axes"], nlohmann::json({"k", "i", "j"}));
   EXPECT_EQ(sidecar["shape"], nlohmann::json({5, 3, 4}));
-  EXPECT_EQ(sidecar["spacing"], nlohmann::json({1.0, 2.0, 3.0}));
+  EXPECT_EQ(sidecar["spacing"], nlohmann::json({3.0, 1.0, 2.0}));
+  EXPECT_EQ(sidecar["origin"], nlohmann::json({-3.0, -1.0, -2.0}));
 }
 
 // In real units the spacing is the user's; the half-extents must still give exactly n points,
@@ -324,8 +426,21 @@ TEST(ImportCommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
       {"a.npy", "a.txt", "--level", "0.5:a.txt"},
       {"a.npy", "a.txt", "--spacing", "1,2"},
       {"a.npy", "a.txt", "--real", "--spacing", "1,1,2"},
+      {"a.npy", "a.txt", "--real", "--origin", "1,2,3"},
+      {"a.npy", "a.txt", "--spacing", "0,1,1"},
+      {"a.npy", "a.txt", "--spacing", "1,-1,1"},
+      {"a.npy", "a.txt", "--spacing", "1,nan,1"},
+      {"a.npy", "a.txt", "--level", "0.5:./matcon.dat"},
+      {"a.npy", "a.txt", "--level", "0.5:isomesh.msg"},
+      {"a.npy", "a.txt", "--level", "0.5:x/../Velmoran.txt"},
+      {"a.npy", "a.txt", "--level", "0.5:a.npy"},
+      {"a.npy", "a.txt", "--level", "1e39:big.msh"},
       {"a.raw", "a.txt", "--type", "float16"},
+      {"a.raw", "a.txt", "--shape", "3,4,5", "--type", "float32"},
+      {"a.raw", "a.txt", "--shape", "3,4,5", "--type", "int16"},
+      {"a.npy", "a.txt", "--volume", "-1"},
       {"a.dat", "a.txt"},
+      {"a.npz", "a.txt"},
   };
   for (const std::vector<std::string>& arguments : cases) {
     std::string trace;
@@ -338,6 +453,16 @@ TEST(ImportCommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
   ToolRun help = runTool(kImporter, {"--help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_NE(help.standardOutput.find("--spacing"), std::string::npos);
+  EXPECT_NE(help.standardOutput.find("volume's own axis order"), std::string::npos);
+  // The messages that say what to do instead.
+  EXPECT_NE(runTool(kImporter, {"a.npz", "a.txt"}).standardError.find("as .npy (numpy.save("), std::string::npos);
+  EXPECT_NE(runTool(kImporter, {"a.raw", "a.txt", "--shape", "3,4,5"}).standardError.find("needs --byte-order"),
+            std::string::npos);
+  EXPECT_NE(runTool(kImporter, {"a.npy", "a.txt", "--real", "--origin", "1,2,3"}).standardError.find("--sidecar"),
+            std::string::npos);
+  // One byte per element has no order to forget.
+  dir.write("b.raw", std::string(60, '\x07'));
+  EXPECT_EQ(runTool(kImporter, {"b.raw", "b.txt", "--shape", "3,4,5", "--type", "uint8"}).exitStatus, 0);
 }
 
 TEST(ImportCommandTest, ExistingFilesAreReplacedOnlyWithForce) {
@@ -368,16 +493,55 @@ TEST(ImportCommandTest, LevelListQuotesNamesARunWouldCut) {
   EXPECT_EQ(dir.read("Velmoran.txt"), "3\r\n0.1 plain.msh\r\n-2500 'my mesh.msh'\r\n1e-07 'it''s.msh'\r\n");
 }
 
-TEST(ImportCommandTest, NotANumberIsRefusedAndInfinityReadsBack) {
+// Values a field file cannot hold are refused in every format, with their count and where the
+// first one is, before a library can turn them into something else.
+TEST(ImportCommandTest, NonFiniteValuesAreRefusedWithTheirCountAndFirstIndex) {
+  PointValue nonFinite = [](int64_t i, int64_t j, int64_t k) {
+    return i == 1 && j == 2 && k == 3 ? NAN : i == 2 && j == 0 && k == 4 ? -INFINITY : 1.0;
+  };
+  PointValue overflow = [](int64_t i, int64_t j, int64_t k) { return i == 2 && j == 3 && k == 0 ? 1e300 : 0.5; };
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::vector<std::string> options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"n.npy", [&] { toolstest::WriteBytes("n.npy", npyFile("<f4", kShape, false, encodeElements<float>(kShape, false, false, nonFinite))); },
+       {}, "2 values are not a finite number (NaN or infinite), the first NaN at (i, j, k) = (1, 2, 3)"},
+      {"c.npy", [&] { toolstest::WriteBytes("c.npy", npyFile("<f8", kShape, true, encodeElements<double>(kShape, true, false, nonFinite))); },
+       {}, "2 values are not a finite number (NaN or infinite), the first NaN at (i, j, k) = (1, 2, 3)"},
+      {"o.npy", [&] { toolstest::WriteBytes("o.npy", npyFile(">f8", kShape, false, encodeElements<double>(kShape, false, true, overflow))); },
+       {}, "1 value is not a finite number (NaN or infinite), the first +infinity at (i, j, k) = (2, 3, 0)"},
+      {"r.raw", [&] { toolstest::WriteBytes("r.raw", encodeElements<float>(kShape, false, true, nonFinite)); },
+       {"--shape", "3,4,5", "--byte-order", "big"}, "2 values are not a finite number"},
+      {"n.nii", [&] {
+         writeNifti("n.nii", DT_FLOAT32, NIFTI_FTYPE_NIFTI1_1, 0, 0, nonFinite);
+       }, {}, "2 values are not a finite number (NaN or infinite), the first NaN at (i, j, k) = (1, 2, 3)"},
+      {"n.nii.gz", [&] { writeNifti("n.nii.gz", DT_FLOAT32, NIFTI_FTYPE_NIFTI2_1, 0, 0, nonFinite); }, {},
+       "the first NaN at (i, j, k) = (1, 2, 3)"},
+      {"n.h5", [&] {
+         writeHdf5("n.h5", "/group/v", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, encodeElements<double>(kShape, false, false, nonFinite));
+       }, {}, "2 values are not a finite number (NaN or infinite), the first NaN at (i, j, k) = (1, 2, 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    c.write();
+    std::vector<std::string> arguments = {c.name, "f.txt"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ToolRun result = runTool(kImporter, arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.standardError;
+    EXPECT_FALSE(dir.exists("f.txt"));
+  }
+}
+
+TEST(ImportCommandTest, ExtremeFiniteValuesReadBack) {
   ScratchDir dir;
-  PointValue withNaN = [](int64_t i, int64_t j, int64_t k) { return i == 2 && j == 3 && k == 4 ? NAN : 1.0; };
-  dir.write("n.npy", npyFile("<f4", kShape, false, encodeElements<float>(kShape, false, false, withNaN)));
-  ToolRun result = runTool(kImporter, {"n.npy", "n.txt"});
-  EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_FALSE(dir.exists("n.txt"));
   PointValue extremes = [](int64_t i, int64_t j, int64_t k) {
     int64_t p = (i * 4 + j) * 5 + k;
-    return p == 0 ? INFINITY : p == 1 ? -INFINITY : p == 2 ? 1e-45 : p == 3 ? -0.0 : p == 4 ? 3.4028235e38 : 1.0 / (p + 3);
+    return p == 0 ? 3.4028235e38 : p == 1 ? -3.4028235e38 : p == 2 ? 1e-45 : p == 3 ? -0.0 : 1.0 / double(p + 3);
   };
   dir.write("e.npy", npyFile("<f8", kShape, false, encodeElements<double>(kShape, false, false, extremes)));
   ASSERT_EQ(runTool(kImporter, {"e.npy", "e.txt"}).exitStatus, 0);

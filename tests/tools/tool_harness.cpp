@@ -54,6 +54,7 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
     dup2(in, 0), dup2(out, 1), dup2(err, 2);
     rlimit cpu{rlim_t(limits.cpuSeconds), rlim_t(limits.cpuSeconds)};
     if (limits.cpuSeconds != 0) setrlimit(RLIMIT_CPU, &cpu);
+    if (limits.wallSeconds != 0) alarm(unsigned(limits.wallSeconds));   // the alarm outlives the exec
 #ifndef __SANITIZE_ADDRESS__   // the sanitizer's shadow memory takes terabytes of address space
     rlimit space{rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
     if (limits.addressSpaceBytes != 0) setrlimit(RLIMIT_AS, &space);

@@ -30,6 +30,7 @@ struct ToolRun {
 
 // What a tool run may take before the system stops it (it then did not exit normally).
 struct ToolLimits {
+  int wallSeconds = 0;               // 0: no limit; a run waiting on something is stopped too
   int cpuSeconds = 0;                // 0: no limit
   uint64_t addressSpaceBytes = 0;    // 0: no limit; not applied under the address sanitizer
 };

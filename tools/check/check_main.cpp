@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "findings.h"
+#include "platform/platform.h"
 #include "run_inputs.h"
 
 namespace {
@@ -21,13 +22,20 @@ constexpr size_t kTableBytesScanned = size_t(64) << 20;
 
 }  // namespace
 
-// Up to limit bytes of the file; false when it cannot be opened.
+// Up to limit bytes of the file; false when it cannot be opened. Only a regular file is opened,
+// and without waiting: a pipe with no writer, a device or a folder is taken as absent, as a run's
+// loaders refuse it.
 static bool readStart(const std::string& path, size_t limit, std::string& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  platform::File file;
+  if (platform::OpenShared(path.c_str(), file) != 0) return false;
   bytes.resize(limit);
-  bytes.resize(std::fread(bytes.data(), 1, limit, file));
-  std::fclose(file);
+  size_t done = 0;
+  for (size_t got = 1; done < limit && got != 0; done += got)
+    if (platform::ReadAt(file, int64_t(done), reinterpret_cast<unsigned char*>(bytes.data() + done), limit - done,
+                         got) != 0)
+      break;
+  bytes.resize(done);
+  (void)platform::Close(file);
   return true;
 }
 
@@ -79,7 +87,7 @@ int main(int argc, char** argv) {
   std::string promptName;
   checker::PromptName(typed, promptName);
   std::string answer = typed;
-  bool cutAtSeparator = !promptName.empty() && promptName != typed && typed.size() <= checker::kNameCharacters &&
+  bool cutAtSeparator = !promptName.empty() && promptName != typed && typed.size() <= checker::kNameLength &&
                         typed.front() != '\'' && typed.front() != '"';
   if (cutAtSeparator) answer = inApostrophes(typed);
 
@@ -98,12 +106,15 @@ int main(int argc, char** argv) {
 
   checker::Report report;
   checker::AnalyseRun(facts, texts, report);
-  for (const std::string& line : report.lines) std::printf("%s\n", line.c_str());
+  // Names and diagnostics come from the files and the answer: they are shown, never let act on
+  // the terminal.
+  for (const std::string& line : report.lines) std::printf("%s\n", checker::Printable(line).c_str());
+  for (const std::string& note : report.notes) std::printf("Note: %s\n", checker::Printable(note).c_str());
   if (report.findings.empty()) {
     std::printf("No findings: a run would do what these inputs look meant to do.\n");
     return 0;
   }
   std::printf("%zu finding%s:\n", report.findings.size(), report.findings.size() == 1 ? "" : "s");
-  for (const std::string& finding : report.findings) std::printf("- %s\n", finding.c_str());
+  for (const std::string& finding : report.findings) std::printf("- %s\n", checker::Printable(finding).c_str());
   return 1;
 }

@@ -8,14 +8,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+
+#include "textio/field_records.h"
 
 namespace checker {
 
 namespace {
 
 constexpr long long kVertexNumberLimit = 1000000;   // six columns: 1000000 shows as asterisks
-constexpr long long kVertexRecordBytes = 39 + 2;
-constexpr long long kTriangleRecordBytes = 28 + 2;
+constexpr long long kVertexRecordBytes = kVertexRecordColumns + 2;     // with CR LF
+constexpr long long kTriangleRecordBytes = kTriangleRecordColumns + 2;
 constexpr const char* kMeshRecords[] = {"MESH    dimension = 3 ElemType Triangular Nnode = 3",
                                         "Coordinates", "end coordinates", "", "Elements",
                                         "end elements"};
@@ -38,7 +41,26 @@ long long MeshFileBytes(long long vertexCount) {
   return bytes + vertexCount * kVertexRecordBytes + vertexCount / 3 * kTriangleRecordBytes;
 }
 
-static std::string byteSize(long long bytes) { return std::to_string(bytes) + " bytes"; }
+std::string Counted(long long count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string Printable(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 32 || c == 127)
+      shown += std::string("\\x") + kDigits[c >> 4] + kDigits[c & 15];
+    else if (c == '\\')
+      shown += "\\\\";
+    else
+      shown += char(c);
+  }
+  return shown;
+}
+
+static std::string byteSize(long long bytes) { return Counted(bytes, "byte"); }
 
 long long BareLineFeeds(const std::string& bytes) {
   long long count = 0;
@@ -110,11 +132,21 @@ std::vector<WrittenName> WrittenLevelNames(const std::string& levelList) {
   return names;
 }
 
-static bool sameFile(const std::string& left, const std::string& right) {
-  struct stat leftStatus, rightStatus;
-  if (::stat(left.c_str(), &leftStatus) != 0 || ::stat(right.c_str(), &rightStatus) != 0)
-    return left == right;
-  return leftStatus.st_dev == rightStatus.st_dev && leftStatus.st_ino == rightStatus.st_ino;
+// What a name reaches, for telling names of one file apart: the file's identity when it exists,
+// else the name itself. regular tells whether it is a regular file (true when there is none yet).
+static std::string fileKey(const std::string& name, bool& regular) {
+  struct stat status;
+  regular = true;
+  if (::stat(name.c_str(), &status) != 0) return "name " + name;
+  regular = S_ISREG(status.st_mode);
+  return "file " + std::to_string(status.st_dev) + " " + std::to_string(status.st_ino);
+}
+
+// Whether the name stands for one of the run's standard streams, whatever they are at the time.
+static bool namesStandardStream(const std::string& name) {
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"})
+    if (name.compare(0, std::strlen(prefix), prefix) == 0) return true;
+  return name == "/dev/stdin" || name == "/dev/stdout" || name == "/dev/stderr";
 }
 
 static std::string folderOf(const std::string& path) {
@@ -208,11 +240,12 @@ static void analyseField(const RunFacts& facts, const InputTexts& texts, Report&
     report.findings.push_back(text);
   }
   if (field.valuesPresent >= 0)
-    report.findings.push_back("The file holds " + std::to_string(field.valuesPresent) + " values, the grid needs " +
+    report.findings.push_back("The file holds " + Counted(field.valuesPresent, "value") + ", the grid needs " +
                               std::to_string(pointCount) + ".");
   if (field.valuesLeft > 0)
-    report.findings.push_back(std::to_string(field.valuesLeft) + " values follow the last of the " +
-                              std::to_string(pointCount) + " points and are never read.");
+    report.findings.push_back(Counted(field.valuesLeft, "value") + (field.valuesLeft == 1 ? " follows" : " follow") +
+                              " the last of the " + std::to_string(pointCount) + " points and " +
+                              (field.valuesLeft == 1 ? "is" : "are") + " never read.");
   else if (field.unreadableAfterValues)
     report.findings.push_back("Text that is no number follows the last of the " + std::to_string(pointCount) +
                               " values; a run never reads it.");
@@ -223,13 +256,21 @@ static void analyseLevels(const RunFacts& facts, const InputTexts& texts, Report
   const std::vector<LevelFacts>& levels = facts.levels;
   if (facts.levelList.errorNumber == 0 && levels.empty())
     report.findings.push_back("Velmoran.txt lists no levels: a run writes no mesh file.");
+  // Every name is looked up once in a table of the names before it, so a list of the most levels
+  // a run takes costs no more than that many lookups.
+  std::unordered_map<std::string, size_t> firstLevelOf;
+  std::vector<std::pair<std::string, std::string>> inputKeys;
+  for (const std::string& input : {std::string("matcon.dat"), std::string("Velmoran.txt"), texts.fieldPath}) {
+    bool regular = true;
+    if (!input.empty()) inputKeys.emplace_back(input, fileKey(input, regular));
+  }
   for (size_t index = 0; index < levels.size(); ++index) {
     const LevelFacts& level = levels[index];
     std::string label = "Level " + std::to_string(index + 1) + " (" + number(level.value) + ", " + level.name + ")";
     std::string line = "  " + std::to_string(index + 1) + ": " + number(level.value) + " -> " + level.name;
     if (level.vertexCount >= 0) {
-      line += ": " + std::to_string(level.vertexCount) + " vertices, " + std::to_string(level.vertexCount / 3) +
-              " triangles, " + byteSize(MeshFileBytes(level.vertexCount));
+      line += ": " + (level.vertexCount == 1 ? std::string("1 vertex") : std::to_string(level.vertexCount) + " vertices") +
+              ", " + Counted(level.vertexCount / 3, "triangle") + ", " + byteSize(MeshFileBytes(level.vertexCount));
       if (level.vertexCount == 0) {
         const FieldFacts& field = facts.field;
         std::string where = level.value <= field.valueLow || level.value > field.valueHigh
@@ -238,39 +279,50 @@ static void analyseLevels(const RunFacts& facts, const InputTexts& texts, Report
                                 : "no cell has corners on both sides of it";
         report.findings.push_back(label + " has no surface: " + where + ". Its mesh file is written empty.");
       }
+      // The mesh tools take the numbers from the order of the records, so large meshes lose
+      // nothing there; a reader of the numbers would.
       if (level.vertexCount >= kVertexNumberLimit)
-        report.findings.push_back(label + " gets " + std::to_string(level.vertexCount) +
-                                  " vertices: numbers from 1000000 on show as ****** in its mesh file.");
+        report.notes.push_back(label + " gets " + std::to_string(level.vertexCount) +
+                               " vertices: vertex and triangle numbers from 1000000 on show as ****** in its"
+                               " mesh file. isomesh-export and isomesh-view never read them (the order of the"
+                               " records gives them); a reader that does cannot use the file.");
     }
     report.lines.push_back(line);
     if (index < written.size()) {
       const WrittenName& name = written[index];
-      std::string kept = name.text.substr(0, kNameCharacters);
+      std::string kept = name.text.substr(0, kNameLength);
       while (!kept.empty() && kept.back() == ' ') kept.pop_back();
       if (kept == level.name) {
         if (!name.quoted && name.untilBlank != name.text)
           report.findings.push_back(label + ": the name " + name.untilBlank + " is read as " + name.text +
                                     ", since a slash ends an unquoted name: write it in apostrophes, '" +
                                     name.untilBlank + "'.");
-        else if (name.text.size() > kNameCharacters)
+        else if (name.text.size() > kNameLength)
           report.findings.push_back(label + ": the name " + name.text + " has " + std::to_string(name.text.size()) +
-                                    " characters; a run keeps the first 15 and writes " + level.name + ".");
+                                    " characters; a run keeps the first " + std::to_string(kNameLength) +
+                                    " and writes " + level.name + ".");
       }
     }
-    for (size_t earlier = 0; earlier < index; ++earlier) {
-      if (sameFile(levels[earlier].name, level.name)) {
-        report.findings.push_back(label + " names the mesh file of level " + std::to_string(earlier + 1) +
-                                  ": a run stops there with error 160.");
-        break;
-      }
-    }
-    for (const std::string& input : {std::string("matcon.dat"), std::string("Velmoran.txt"), texts.fieldPath}) {
-      if (!input.empty() && sameFile(input, level.name)) {
+    bool regular = true;
+    std::string key = fileKey(level.name, regular);
+    auto [first, added] = firstLevelOf.emplace(key, index);
+    if (!added)
+      report.findings.push_back(label + " names the mesh file of level " + std::to_string(first->second + 1) +
+                                ": a run stops there with error 160.");
+    for (const auto& [input, inputKey] : inputKeys) {
+      if (inputKey == key) {
         report.findings.push_back(label + " names the input " + input +
                                   ": a run refuses to replace it and stops with error 160.");
         break;
       }
     }
+    if (namesStandardStream(level.name))
+      report.findings.push_back(label + " names a standard stream of the run, " + level.name +
+                                ": a run never writes a mesh file there and stops with error 160 when the stream"
+                                " is a file, 137 otherwise.");
+    else if (!regular)
+      report.findings.push_back(label + " names " + level.name + ", which is not a regular file (a folder, a device"
+                                " or a pipe): a run refuses to replace it and stops with error 137.");
     std::string folder = folderOf(level.name);
     struct stat status;
     if (!folder.empty() && (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)))
@@ -289,9 +341,10 @@ static void addReading(const char* what, const InputReading& reading, Report& re
 void AnalyseRun(const RunFacts& facts, const InputTexts& texts, Report& report) {
   std::string typed = facts.typedName;
   if (!facts.promptName.empty() && facts.promptName != typed) {
-    if (typed.size() > kNameCharacters && typed.compare(0, facts.promptName.size(), facts.promptName) == 0)
-      report.findings.push_back("At the prompt a run keeps the first 15 characters of " + typed + " and opens " +
-                                facts.promptName + ": give the field file a name of at most 15 characters.");
+    if (typed.size() > kNameLength && typed.compare(0, facts.promptName.size(), facts.promptName) == 0)
+      report.findings.push_back("At the prompt a run keeps the first " + std::to_string(kNameLength) + " characters of " +
+                                typed + " and opens " + facts.promptName + ": give the field file a name of at most " +
+                                std::to_string(kNameLength) + " characters.");
     else if (typed.front() != '\'' && typed.front() != '"')
       report.findings.push_back("Typed at the prompt, " + typed + " is read as " + facts.promptName +
                                 " (a slash, blank or comma ends an unquoted name): type it in apostrophes, '" +
@@ -311,8 +364,8 @@ void AnalyseRun(const RunFacts& facts, const InputTexts& texts, Report& report) 
     if (!input.present) continue;
     long long bare = BareLineFeeds(*input.bytes);
     if (bare > 0)
-      report.findings.push_back(std::string(input.name) + " has " + std::to_string(bare) +
-                                " line ends without CR: a run needs CR LF. Convert it with: unix2dos " +
+      report.findings.push_back(std::string(input.name) + " has " + Counted(bare, "line end") +
+                                " without CR: a run needs CR LF. Convert it with: unix2dos " +
                                 input.name + " (Debian package dos2unix).");
   }
 

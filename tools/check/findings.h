@@ -18,6 +18,7 @@ struct InputTexts {
 
 struct Report {
   std::vector<std::string> lines;     // what a run makes of the inputs
+  std::vector<std::string> notes;     // worth knowing, but a run still does what is meant
   std::vector<std::string> findings;  // each a problem and, where there is one, its fix
 };
 
@@ -38,6 +39,13 @@ long long BareLineFeeds(const std::string& bytes);
 
 // Bytes of a mesh file with vertexCount vertices.
 long long MeshFileBytes(long long vertexCount);
+
+// count and the noun, in the plural unless count is 1: "1 value", "2 values".
+std::string Counted(long long count, const std::string& noun);
+
+// The text with every control byte (below 32, and 127) shown as \xHH and a backslash as \\, so
+// that what a file or an answer holds cannot act on the terminal.
+std::string Printable(const std::string& text);
 
 // The verdict on the facts a run's loaders gave.
 void AnalyseRun(const RunFacts& facts, const InputTexts& texts, Report& report);

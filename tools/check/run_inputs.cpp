@@ -3,14 +3,13 @@
 // the sweep's counting pass over slabs of the grid.
 #include "run_inputs.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "textio/diagnostics.h"
 #include "textio/error_numbers.h"
 #include "textio/free_form_reader.h"
+#include "textio/memory_file.h"
 
 namespace checker {
 
@@ -29,7 +29,7 @@ namespace {
 constexpr int32_t kAnswerUnit = 60;
 constexpr int64_t kReplayBlockValues = int64_t(1) << 16;
 constexpr int64_t kMaxLeftoverCount = int64_t(1) << 31;   // counting stops there
-constexpr int64_t kMaxSweepThreads = 8;
+constexpr int64_t kSlabsPerThread = 4;
 
 // A run object with its tables, released with it.
 struct CheckRun {
@@ -58,30 +58,26 @@ static std::string trimmed(const char (&name)[kNameCharacters]) {
 bool PromptName(const std::string& answer, std::string& name) {
   // The answer goes through the program's name reading from a file in memory; the console and
   // a file differ only in how a line ends, and the answer is one line.
-  int descriptor = ::memfd_create("isomesh-check-answer", MFD_CLOEXEC);
-  if (descriptor < 0) return false;
   std::string line = answer + "\r\n";
-  bool written = ::write(descriptor, line.data(), line.size()) == ssize_t(line.size());
-  std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+  MemoryFile memory{{line.begin(), line.end()}};
+  CheckRun check;
+  char field[kNameCharacters];
+  std::memset(field, ' ', sizeof field);
+  FreeFormRead statement;
   bool read = false;
-  if (written) {
-    CheckRun check;
-    char field[kNameCharacters];
-    std::memset(field, ' ', sizeof field);
-    FreeFormRead statement;
-    if (OpenUnit(check.run.units, kAnswerUnit, path.c_str(), OpenStatus::Old) == 0 &&
-        begin(check.run.units, statement, kAnswerUnit) == 0 && readName(statement, field) == 0 &&
-        finish(statement) == 0) {
-      name = trimmed(field);
-      read = !name.empty();
-    }
+  if (OpenMemoryUnit(check.run.units, kAnswerUnit, memory, "answer") == 0 &&
+      begin(check.run.units, statement, kAnswerUnit) == 0 && readName(statement, field) == 0 &&
+      finish(statement) == 0) {
+    name = trimmed(field);
+    read = !name.empty();
   }
-  ::close(descriptor);
+  EndStatement(check.run.units);
+  (void)CloseAllUnits(check.run.units);
   return read;
 }
 
-// The header and what follows the values, read again statement by statement as the loader
-// reads them, on a run of its own.
+// After a failed load: the header and the values read again statement by statement as the loader
+// reads them, on a run of its own, to see how far the values go.
 static void replayFieldFile(const char (&name)[kNameCharacters], FieldFacts& field) {
   CheckRun check;
   Units& units = check.run.units;
@@ -122,9 +118,14 @@ static void replayFieldFile(const char (&name)[kNameCharacters], FieldFacts& fie
     }
     done += count;
   }
+}
+
+// What follows the last value on the unit the load left there: more values, counted up to a
+// limit, or text that is no number.
+static void readLeftovers(Units& units, FieldFacts& field) {
   for (;;) {
     float value = 0;
-    statement = FreeFormRead{};
+    FreeFormRead statement;
     int status = begin(units, statement, kFieldFileUnit);
     if (status == 0) status = readReal(statement, value);
     if (status == 0) status = finish(statement);
@@ -168,15 +169,28 @@ void GatherRunFacts(const std::string& answer, RunFacts& facts) {
   ScalarGrid& grid = fieldTables.grid;
   // The plan a run takes, so the values are read on as many threads as a run reads them.
   fieldRun.run.plan = MachinePlan();
-  record(fieldRun.run, LoadFieldFile(fieldRun.run.units, name, grid, fieldRun.run.plan, failure), failure,
-         facts.fieldFile);
+  // A load that succeeds keeps the unit where the values end, so what follows them is read on
+  // from there: the values are read once, on the threads a run reads them.
+  FieldHeader header;
+  int loadStatus = LoadFieldFileWithHeader(fieldRun.run.units, name, grid, fieldRun.run.plan, true, header, failure);
+  record(fieldRun.run, loadStatus, failure, facts.fieldFile);
+  FieldFacts& field = facts.field;
+  if (loadStatus == 0) {
+    field.declaredPoints = header.declaredPoints;
+    std::copy_n(header.halfExtents, 3, field.halfExtents);
+    field.spacing = header.spacing;
+    field.headerRead = header.read;
+    field.points[0] = grid.nx, field.points[1] = grid.ny, field.points[2] = grid.nz;
+    if (grid.x != nullptr) readLeftovers(fieldRun.run.units, field);
+  }
   // A failed load may keep the file's unit, and with it the file's lock, which the replay needs.
   EndStatement(fieldRun.run.units);
   (void)CloseAllUnits(fieldRun.run.units);
-  replayFieldFile(name, facts.field);
-  if (facts.fieldFile.errorNumber != 0) return;
+  if (loadStatus != 0) {
+    replayFieldFile(name, field);
+    return;
+  }
 
-  FieldFacts& field = facts.field;
   if (grid.x != nullptr) {
     const float* axes[] = {grid.x, grid.y, grid.z};
     const int32_t counts[] = {grid.nx, grid.ny, grid.nz};
@@ -193,23 +207,34 @@ void GatherRunFacts(const std::string& answer, RunFacts& facts) {
   }
   if (facts.caseTable.errorNumber != 0 || facts.levelList.errorNumber != 0) return;
 
-  // The counting pass over slabs of first-axis cell layers on a few threads: it only reads the
-  // grid and the tables, and the counts of a partition add up to the whole sweep's.
+  // The counting pass over slabs of first-axis cell layers on the threads a run sweeps with, a
+  // few slabs a thread taken in turn: it only reads the grid and the tables, and the counts of a
+  // partition add up to the whole sweep's.
   const LevelList& levels = levelTables.levels;
   const int64_t layers = int64_t(grid.nx) - 1;
-  const int64_t slabCount = std::max<int64_t>(1, std::min<int64_t>(kMaxSweepThreads, layers));
-  std::vector<std::vector<int64_t>> counts(size_t(slabCount), std::vector<int64_t>(size_t(levels.count), 0));
-  std::vector<std::thread> workers;
-  for (int64_t slab = 0; slab < slabCount; ++slab) {
-    workers.emplace_back([&, slab] {
+  const int64_t threadCount = std::max<int64_t>(1, fieldRun.run.plan.threadCount);
+  const int64_t slabCount = std::max<int64_t>(1, std::min<int64_t>(threadCount * kSlabsPerThread, layers));
+  std::vector<int64_t> counts(size_t(slabCount) * size_t(levels.count), 0);
+  std::atomic<int64_t> nextSlab{0};
+  auto sweep = [&] {
+    for (int64_t slab; (slab = nextSlab.fetch_add(1)) < slabCount;)
       CountSlabVertices(grid, caseTables.caseTable, caseTables.edgeEnds, levels, layers * slab / slabCount,
-                        layers * (slab + 1) / slabCount, counts[size_t(slab)].data());
-    });
+                        layers * (slab + 1) / slabCount, &counts[size_t(slab) * size_t(levels.count)]);
+  };
+  std::vector<std::thread> workers;
+  for (int64_t worker = 1; worker < std::min(threadCount, slabCount); ++worker) {
+    // A thread the system cannot start leaves its slabs to the others.
+    try {
+      workers.emplace_back(sweep);
+    } catch (const std::system_error&) {
+      break;
+    }
   }
+  sweep();
   for (std::thread& worker : workers) worker.join();
   for (int32_t index = 0; index < levels.count; ++index) {
     int64_t total = 0;
-    for (const std::vector<int64_t>& slab : counts) total += slab[size_t(index)];
+    for (int64_t slab = 0; slab < slabCount; ++slab) total += counts[size_t(slab) * size_t(levels.count) + size_t(index)];
     facts.levels[size_t(index)].vertexCount = total;
   }
   facts.swept = true;

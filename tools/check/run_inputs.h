@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "textio/free_form_reader.h"
+
 namespace checker {
 
-constexpr size_t kNameCharacters = 15;
+// The characters a run keeps of a name, typed or listed.
+constexpr size_t kNameLength = size_t(kNameCharacters);
 
 // One input's reading: 0, or the program's error number and the diagnostic a run would show.
 struct InputReading {

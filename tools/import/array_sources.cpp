@@ -1,22 +1,27 @@
-// The NumPy and raw loaders and the element conversion they share: elements of any of the
-// numeric types, in either byte order, to single precision, noting what the conversion changes.
+// The NumPy and raw loaders, and what every loader shares: the strides of a stored order, the
+// room for the values and the search for values that are not finite numbers.
 #include "array_sources.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <limits>
 #include <new>
-#include <type_traits>
+#include <thread>
 
 #include <xtensor/xnpy.hpp>
 
 #include "element_conversion.h"
+#include "input_file.h"
 
 namespace importer {
+
+namespace {
+
+// NumPy writes headers of a few hundred bytes; one far longer is a damaged or hostile file.
+constexpr uint32_t kMaxNpyHeaderBytes = 1 << 20;
+
+}  // namespace
 
 bool ParseElementType(const std::string& name, ElementType& type) {
   static const struct { const char* name; ElementType type; } kNames[] = {
@@ -34,8 +39,7 @@ bool ParseElementType(const std::string& name, ElementType& type) {
   return false;
 }
 
-// The strides of a three-axis array stored in order.
-static void setStrides(SourceArray& array, StorageOrder order) {
+void SetStrides(SourceArray& array, StorageOrder order) {
   const int64_t* n = array.shape;
   if (order == StorageOrder::RowMajor) {
     array.strides[0] = n[1] * n[2];
@@ -46,15 +50,6 @@ static void setStrides(SourceArray& array, StorageOrder order) {
     array.strides[1] = n[0];
     array.strides[2] = n[0] * n[1];
   }
-}
-
-// The element count of a shape, or -1 when it overflows or is not positive on every axis.
-static int64_t elementCount(const int64_t shape[3]) {
-  int64_t count = 1;
-  for (int axis = 0; axis < 3; ++axis) {
-    if (shape[axis] < 1 || __builtin_mul_overflow(count, shape[axis], &count)) return -1;
-  }
-  return count;
 }
 
 static const char* orderName(StorageOrder order) {
@@ -69,14 +64,41 @@ bool AllocateValues(SourceArray& array, int64_t count) {
   return array.values != nullptr;
 }
 
-// Fills array.values from count stored elements; returns "" or the reason.
-static std::string convertInto(const unsigned char* bytes, int64_t count, ElementType type,
-                               ByteOrder byteOrder, SourceArray& array) {
-  if (!AllocateValues(array, count)) return "needs more memory than there is for its values";
-  ConversionNotes notes;
-  ConvertElements(bytes, count, type, byteOrder, array.values.get(), notes);
-  NoteConversion(notes, type, array.warnings);
-  return "";
+// The array index (i, j, k) of the element stored at offset.
+static void arrayIndexOf(const SourceArray& array, int64_t offset, int64_t (&index)[3]) {
+  int axes[3] = {0, 1, 2};
+  std::sort(axes, axes + 3, [&](int a, int b) { return array.strides[a] > array.strides[b]; });
+  for (int axis : axes) {
+    index[axis] = offset / array.strides[axis];
+    offset %= array.strides[axis];
+  }
+}
+
+NonFiniteValues FindNonFinite(const SourceArray& array, int threadCount) {
+  const int64_t count = array.valueCount;
+  const int parts = int(std::clamp<int64_t>(count >> 20, 1, std::max(threadCount, 1)));
+  std::vector<int64_t> found(size_t(parts), 0), first(size_t(parts), -1);
+  auto scan = [&](int part) {
+    const float* values = array.values.get();
+    for (int64_t offset = count * part / parts, end = count * (part + 1) / parts; offset < end; ++offset) {
+      if (std::isfinite(values[offset])) continue;
+      if (found[size_t(part)]++ == 0) first[size_t(part)] = offset;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int part = 1; part < parts; ++part) threads.emplace_back(scan, part);
+  scan(0);
+  for (std::thread& thread : threads) thread.join();
+  NonFiniteValues result;
+  for (int part = 0; part < parts; ++part) {
+    if (found[size_t(part)] == 0) continue;
+    if (result.count == 0) {
+      arrayIndexOf(array, first[size_t(part)], result.firstIndex);
+      result.firstValue = array.values[first[size_t(part)]];
+    }
+    result.count += found[size_t(part)];
+  }
+  return result;
 }
 
 // The NumPy type string ("<f4", "|u1", ">i8") as a type and byte order; false for the others.
@@ -98,60 +120,122 @@ static bool parseTypeString(const std::string& text, ElementType& type, ByteOrde
   return false;
 }
 
-std::string LoadNpy(const std::string& path, SourceArray& array) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return "cannot be opened";
-  // The loader reports a malformed file by throwing; it is caught here, at the library's edge.
-  try {
-    xt::detail::npy_file file = xt::detail::load_npy_file(stream);
-    // The loader reads the elements without checking that they were all there.
-    if (!stream) return "ends before its last element";
-    if (file.m_shape.size() != 3)
-      return "holds an array of " + std::to_string(file.m_shape.size()) + " axes, not 3";
-    ElementType type;
-    ByteOrder byteOrder;
-    if (!parseTypeString(file.m_typestring, type, byteOrder))
-      return "holds elements of type '" + file.m_typestring +
-             "'; only integers, float32 and float64 can be imported";
-    for (int axis = 0; axis < 3; ++axis) array.shape[axis] = int64_t(file.m_shape[size_t(axis)]);
-    int64_t count = elementCount(array.shape);
-    if (count < 0) return "has an empty or oversized shape";
-    StorageOrder order = file.m_fortran_order ? StorageOrder::ColumnMajor : StorageOrder::RowMajor;
-    setStrides(array, order);
-    array.description = "NumPy " + file.m_typestring + " " + orderName(order);
-    return convertInto(reinterpret_cast<const unsigned char*>(file.ptr()), count, type, byteOrder,
-                       array);
-  } catch (const std::exception& error) {
-    return std::string("is not a NumPy array file the loader can read (") + error.what() + ")";
+// The shape tuple of the header, strictly: whole non-negative numbers only. The dictionary
+// parser takes "4.5" as 4 and a negative count as a huge one, so the shape is read here.
+static std::string parseShape(const std::string& header, std::vector<int64_t>& shape) {
+  size_t key = header.find("'shape'");
+  size_t open = key == std::string::npos ? key : header.find('(', key);
+  size_t close = open == std::string::npos ? open : header.find(')', open);
+  if (close == std::string::npos) return "has no shape in its header";
+  std::string tuple = header.substr(open + 1, close - open - 1);
+  size_t start = 0;
+  while (start <= tuple.size()) {
+    size_t comma = std::min(tuple.find(',', start), tuple.size());
+    std::string item = tuple.substr(start, comma - start);
+    item.erase(std::remove(item.begin(), item.end(), ' '), item.end());
+    start = comma + 1;
+    if (item.empty() && comma == tuple.size()) break;   // the trailing comma of "(3, 4, 5,)"
+    int64_t length = 0;
+    auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), length);
+    if (item.empty() || error != std::errc() || end != item.data() + item.size() || item[0] == '-')
+      return "has the shape (" + tuple + "), which is not a list of whole counts";
+    shape.push_back(length);
   }
+  return "";
+}
+
+std::string LoadNpy(const std::string& path, SourceArray& array) {
+  InputFile input;
+  if (std::string failure = OpenInput(path, input); !failure.empty()) return failure;
+  unsigned char preamble[12] = {};
+  if (input.byteCount < 10 || !ReadInputBytes(input, 0, preamble, 10).empty() ||
+      std::memcmp(preamble, "\x93NUMPY", 6) != 0)
+    return "is not a NumPy array file (no \\x93NUMPY at its start)";
+  const int major = preamble[6];
+  int64_t headerStart = 10;
+  uint32_t headerBytes = uint32_t(preamble[8]) | uint32_t(preamble[9]) << 8;
+  if (major == 2 || major == 3) {
+    headerStart = 12;
+    if (input.byteCount < 12 || !ReadInputBytes(input, 10, preamble + 10, 2).empty())
+      return "ends inside its header";
+    headerBytes |= uint32_t(preamble[10]) << 16 | uint32_t(preamble[11]) << 24;
+  } else if (major != 1) {
+    return "is a NumPy array file of version " + std::to_string(major) + ", which the importer does not know";
+  }
+  if (int64_t(headerBytes) > input.byteCount - headerStart)
+    return "says its header is " + std::to_string(headerBytes) + " bytes long, but the file holds " +
+           std::to_string(input.byteCount - headerStart) + " bytes after its start";
+  if (headerBytes > kMaxNpyHeaderBytes)
+    return "has a header of " + std::to_string(headerBytes) + " bytes, far longer than NumPy writes";
+  std::string header(headerBytes, '\0');
+  if (std::string failure = ReadInputBytes(input, headerStart, header.data(), header.size()); !failure.empty())
+    return failure;
+  std::string descr;
+  bool fortranOrder = false;
+  std::vector<size_t> ignored;
+  // The dictionary parser reports a malformed header by throwing; it is caught here, at the
+  // library's edge.
+  try {
+    xt::detail::parse_header(header, descr, &fortranOrder, ignored);
+  } catch (const std::exception& error) {
+    return std::string("is not a NumPy array file the importer can read (") + error.what() + ")";
+  }
+  std::vector<int64_t> shape;
+  if (std::string failure = parseShape(header, shape); !failure.empty()) return failure;
+  if (shape.size() != 3) return "holds an array of " + std::to_string(shape.size()) + " axes, not 3";
+  ElementType type;
+  ByteOrder byteOrder;
+  if (!parseTypeString(descr, type, byteOrder))
+    return "holds elements of type '" + descr + "'; only integers, float32 and float64 can be imported";
+  for (int axis = 0; axis < 3; ++axis) array.shape[axis] = shape[size_t(axis)];
+  int64_t count = 0;
+  if (std::string failure = CheckedPointCount(array.shape, count); !failure.empty()) return failure;
+  const int64_t dataStart = headerStart + headerBytes;
+  const int64_t dataBytes = count * ElementBytes(type);
+  if (input.byteCount - dataStart < dataBytes)
+    return "ends before its last element: its shape needs " + std::to_string(dataBytes) + " bytes of data, it holds " +
+           std::to_string(input.byteCount - dataStart);
+  if (input.byteCount - dataStart > dataBytes)
+    return "holds " + std::to_string(input.byteCount - dataStart - dataBytes) +
+           " bytes after its last element: the header does not describe this file";
+  StorageOrder order = fortranOrder ? StorageOrder::ColumnMajor : StorageOrder::RowMajor;
+  SetStrides(array, order);
+  array.description = "NumPy " + descr + " " + orderName(order);
+  if (!AllocateValues(array, count)) return "needs more memory than there is for its values";
+  ConversionNotes notes;
+  if (std::string failure = ReadElements(input, dataStart, count, type, byteOrder, array.values.get(),
+                                         WorkerCount(), notes);
+      !failure.empty())
+    return failure;
+  NoteConversion(notes, type, array.warnings);
+  return "";
 }
 
 std::string LoadRaw(const std::string& path, const RawLayout& layout, SourceArray& array) {
   for (int axis = 0; axis < 3; ++axis) array.shape[axis] = layout.shape[axis];
-  int64_t count = elementCount(array.shape);
-  if (count < 0) return "--shape needs three counts of at least 1";
-  int64_t elementBytes = ElementBytes(layout.type);
-  int64_t byteCount = 0;
-  if (__builtin_mul_overflow(count, elementBytes, &byteCount)) return "--shape is too large";
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return std::string("cannot be read: ") + std::strerror(errno);
-  int64_t expected = layout.headerBytes + byteCount;
-  if (int64_t(status.st_size) != expected)
-    return "holds " + std::to_string(status.st_size) + " bytes, but the shape, type and header give " +
-           std::to_string(expected);
-  std::vector<unsigned char> bytes;
-  bytes.resize(size_t(byteCount));
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::string("cannot be opened: ") + std::strerror(errno);
-  bool read = std::fseek(file, long(layout.headerBytes), SEEK_SET) == 0 &&
-              std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  std::fclose(file);
-  if (!read) return "cannot be read in full";
-  setStrides(array, layout.order);
+  int64_t count = 0;
+  if (std::string failure = CheckedPointCount(array.shape, count); !failure.empty())
+    return "--shape: the array " + failure;
+  InputFile input;
+  if (std::string failure = OpenInput(path, input); !failure.empty()) return failure;
+  const int64_t byteCount = count * ElementBytes(layout.type);
+  int64_t expected = 0;
+  if (__builtin_add_overflow(layout.headerBytes, byteCount, &expected) || input.byteCount != expected)
+    return "holds " + std::to_string(input.byteCount) + " bytes, but the shape and type give " +
+           std::to_string(byteCount) + " bytes of elements after " + std::to_string(layout.headerBytes) +
+           " header bytes";
+  SetStrides(array, layout.order);
   array.description = std::string("raw ") + ElementTypeName(layout.type) +
                       (layout.byteOrder == ByteOrder::Little ? " little-endian " : " big-endian ") +
                       orderName(layout.order);
-  return convertInto(bytes.data(), count, layout.type, layout.byteOrder, array);
+  if (!AllocateValues(array, count)) return "needs more memory than there is for its values";
+  ConversionNotes notes;
+  if (std::string failure = ReadElements(input, layout.headerBytes, count, layout.type, layout.byteOrder,
+                                         array.values.get(), WorkerCount(), notes);
+      !failure.empty())
+    return failure;
+  NoteConversion(notes, layout.type, array.warnings);
+  return "";
 }
 
 }  // namespace importer

@@ -111,10 +111,12 @@ void ConvertElements(const unsigned char* bytes, int64_t count, ElementType type
 void NoteConversion(const ConversionNotes& notes, ElementType type, std::vector<std::string>& warnings) {
   if (notes.rounded > 0)
     warnings.push_back(std::to_string(notes.rounded) + " " + ElementTypeName(type) +
-                       " values are rounded: single precision holds integers exactly only up to 16777216");
+                       (notes.rounded == 1 ? " value is" : " values are") +
+                       " rounded: single precision holds integers exactly only up to 16777216");
   if (notes.overflowed > 0)
     warnings.push_back(std::to_string(notes.overflowed) +
-                       " float64 values lie beyond the single-precision range and become infinite");
+                       (notes.overflowed == 1 ? " float64 value lies beyond the single-precision range and becomes infinite"
+                                              : " float64 values lie beyond the single-precision range and become infinite"));
 }
 
 }  // namespace importer

@@ -1,14 +1,16 @@
 // Field file writing: the header planned against the program's count rule, values formatted in
-// parallel chunks and each chunk read back by the program's own scanner before it is written.
+// parallel chunks, each read back by the program's own scanner and written at its offset.
 #include "field_writer.h"
 
-#include <unistd.h>
-
+#include <algorithm>
+#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace importer {
@@ -16,7 +18,8 @@ namespace importer {
 namespace {
 
 constexpr size_t kMaxTextBytes = 32;           // the longest text a value gets, record end included
-constexpr int64_t kChunkValues = int64_t(1) << 18;
+// A chunk's text is at most 2 MiB: the memory in flight is a few of them per thread.
+constexpr int64_t kChunkValues = int64_t(1) << 16;
 constexpr int kMaxDigits = 17;
 
 // A run of consecutive field points, formatted into one block of records.
@@ -97,6 +100,11 @@ std::string PlanHeader(const SourceArray& array, const FieldPlan& plan, FieldHea
   }
   header.text = std::to_string(pointCount) + "\r\n" + extentsText + "\r\n" + spacingText + "\r\n" +
                 plan.comment + "\r\n";
+  // The header read back by a run's own statements gives exactly the values planned.
+  ProgramHeader read;
+  bool same = ProgramReadHeader(header.text, read) && read.np == pointCount && sameBits(read.spacing, header.spacing);
+  for (int axis = 0; axis < kFieldAxes; ++axis) same = same && sameBits(read.halfExtents[axis], header.halfExtents[axis]);
+  if (!same) return "the header does not read back as planned";
   return "";
 }
 
@@ -157,16 +165,9 @@ static bool lengthenMisread(Chunk& chunk, int64_t& lengthened) {
   return true;
 }
 
-static std::string writeAll(int descriptor, const char* bytes, size_t byteCount) {
-  while (byteCount > 0) {
-    ssize_t written = ::write(descriptor, bytes, byteCount);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::string("cannot be written: ") + std::strerror(errno);
-    }
-    bytes += written;
-    byteCount -= size_t(written);
-  }
+static std::string writeAt(platform::File file, int64_t offset, const char* bytes, size_t byteCount) {
+  if (int osError = platform::WriteAt(file, offset, bytes, byteCount); osError != 0)
+    return "cannot be written: " + std::system_category().message(osError);
   return "";
 }
 
@@ -185,60 +186,76 @@ static std::string checkChunk(Chunk& chunk, int64_t& lengthened) {
   return "";
 }
 
+namespace {
+
+// Where the chunks land: chunk c starts where chunk c - 1 ends, so each waits for the one
+// before it to be placed, then writes at its own offset while the next ones are formatted.
+struct Placement {
+  std::mutex lock;
+  std::condition_variable placed;
+  int64_t nextChunk = 0;       // the chunk whose offset is to be given next
+  int64_t nextOffset = 0;      // where it starts
+  bool stopped = false;        // a failure: every worker ends
+};
+
+}  // namespace
+
+// The offset of the chunk, once every chunk before it has one; false when the work stopped.
+static bool placeChunk(Placement& placement, int64_t chunkIndex, size_t byteCount, int64_t& offset) {
+  std::unique_lock<std::mutex> hold(placement.lock);
+  placement.placed.wait(hold, [&] { return placement.stopped || placement.nextChunk == chunkIndex; });
+  if (placement.stopped) return false;
+  offset = placement.nextOffset;
+  placement.nextOffset += int64_t(byteCount);
+  ++placement.nextChunk;
+  placement.placed.notify_all();
+  return true;
+}
+
+static void stopPlacement(Placement& placement) {
+  std::lock_guard<std::mutex> hold(placement.lock);
+  placement.stopped = true;
+  placement.placed.notify_all();
+}
+
 std::string WriteFieldValues(const SourceArray& array, const FieldPlan& plan,
-                             const FieldHeader& header, int workerCount, int descriptor,
+                             const FieldHeader& header, int workerCount, platform::File file,
                              WriteSummary& summary) {
-  if (std::string failure = writeAll(descriptor, header.text.data(), header.text.size());
-      !failure.empty())
+  if (std::string failure = writeAt(file, 0, header.text.data(), header.text.size()); !failure.empty())
     return failure;
-  summary.byteCount = int64_t(header.text.size());
   const int64_t total = header.points[0] * header.points[1] * header.points[2];
-  summary.valueCount = total;
-  if (workerCount < 1) workerCount = 1;
-  const int64_t batchValues = kChunkValues * workerCount;
-  const int64_t batchCount = (total + batchValues - 1) / batchValues;
-  // Two batches in flight: one formatted and read back on the workers while the one before it is
-  // written out in point order.
-  const size_t chunkCount = size_t(workerCount);
-  std::vector<Chunk> batches[2];
-  std::vector<std::string> failures(chunkCount);
-  std::vector<int64_t> lengthened(chunkCount, 0);
-  for (std::vector<Chunk>& batch : batches) batch.resize(chunkCount);
-  auto prepareBatch = [&](int64_t batchIndex) {
-    std::vector<std::thread> workers;
-    int64_t firstPoint = batchIndex * batchValues;
-    for (size_t worker = 0; worker < chunkCount; ++worker) {
-      Chunk& chunk = batches[batchIndex % 2][worker];
-      chunk.firstPoint = firstPoint;
-      chunk.count = std::max<int64_t>(0, std::min(kChunkValues, total - firstPoint));
-      firstPoint += chunk.count;
-      if (chunk.count == 0) continue;
-      workers.emplace_back([&, worker, &chunk = chunk] {
-        formatChunk(array, header, plan, chunk);
-        if (failures[worker].empty())
-          failures[worker] = checkChunk(chunk, lengthened[worker]);
-      });
+  const int64_t chunkCount = (total + kChunkValues - 1) / kChunkValues;
+  const int workers = int(std::clamp<int64_t>(chunkCount, 1, std::max(workerCount, 1)));
+  Placement placement;
+  placement.nextOffset = int64_t(header.text.size());
+  std::atomic<int64_t> nextChunk{0};
+  std::vector<std::string> failures(static_cast<size_t>(workers));
+  std::vector<int64_t> lengthened(static_cast<size_t>(workers), 0);
+  auto work = [&](int worker) {
+    Chunk chunk;
+    for (int64_t chunkIndex = nextChunk++; chunkIndex < chunkCount; chunkIndex = nextChunk++) {
+      chunk.firstPoint = chunkIndex * kChunkValues;
+      chunk.count = std::min(kChunkValues, total - chunk.firstPoint);
+      formatChunk(array, header, plan, chunk);
+      std::string failure = checkChunk(chunk, lengthened[size_t(worker)]);
+      int64_t offset = 0;
+      if (failure.empty() && !placeChunk(placement, chunkIndex, chunk.used, offset)) return;
+      if (failure.empty()) failure = writeAt(file, offset, chunk.text.data(), chunk.used);
+      if (!failure.empty()) {
+        failures[size_t(worker)] = failure;
+        stopPlacement(placement);
+        return;
+      }
     }
-    for (std::thread& worker : workers) worker.join();
   };
-  std::string writeFailure;
-  for (int64_t step = 0; step <= batchCount; ++step) {
-    std::thread writer;
-    if (step >= 1) {
-      writer = std::thread([&, step] {
-        for (const Chunk& chunk : batches[(step - 1) % 2]) {
-          if (chunk.count == 0 || !writeFailure.empty()) continue;
-          writeFailure = writeAll(descriptor, chunk.text.data(), chunk.used);
-          summary.byteCount += int64_t(chunk.used);
-        }
-      });
-    }
-    if (step < batchCount) prepareBatch(step);
-    if (writer.joinable()) writer.join();
-    for (const std::string& failure : failures)
-      if (!failure.empty()) return failure;
-    if (!writeFailure.empty()) return writeFailure;
-  }
+  std::vector<std::thread> threads;
+  for (int worker = 1; worker < workers; ++worker) threads.emplace_back(work, worker);
+  work(0);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& failure : failures)
+    if (!failure.empty()) return failure;
+  summary.valueCount = total;
+  summary.byteCount = placement.nextOffset;
   for (int64_t count : lengthened) summary.lengthenedTexts += count;
   return "";
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "array_sources.h"
+#include "platform/platform.h"
 #include "program_reading.h"
 
 namespace importer {
@@ -45,10 +46,11 @@ struct WriteSummary {
   int64_t lengthenedTexts = 0;         // values whose shortest text the program reads otherwise
 };
 
-// Writes the header and every value of array to descriptor, formatting and reading back on
-// workerCount threads. Returns "" or the reason the file could not be written in full.
+// Writes the header and every value of array into file from its start: workerCount threads
+// each format a run of points, read it back, and write it at its place in the file. The bytes do
+// not depend on workerCount. Returns "" or the reason the file could not be written in full.
 std::string WriteFieldValues(const SourceArray& array, const FieldPlan& plan,
-                             const FieldHeader& header, int workerCount, int descriptor,
+                             const FieldHeader& header, int workerCount, platform::File file,
                              WriteSummary& summary);
 
 // One level of the level list.

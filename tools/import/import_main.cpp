@@ -1,29 +1,31 @@
 // isomesh-import: an array file (NumPy, raw, NIfTI, HDF5) to a field file that a run reads
 // exactly as intended, its sidecar with the real grid and, when asked, the level list.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "array_sources.h"
+#include "element_conversion.h"
 #include "field_writer.h"
-#include "program_reading.h"
+#include "input_file.h"
+#include "output_files.h"
+#include "textio/field_records.h"
+#include "textio/free_form_reader.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kUsageStatus = 2;
-constexpr size_t kPromptNameCharacters = 15;
+constexpr size_t kPromptNameCharacters = size_t(kNameCharacters);
 
 struct Options {
   std::string arrayPath;
@@ -35,19 +37,17 @@ struct Options {
   bool realUnits = false;
   std::string format;
   std::string dataset;
+  int64_t volume = -1;
   std::vector<int64_t> shape;
   std::string type = "float32";
-  std::string byteOrder = "little";
+  std::string byteOrder;
   std::string order = "row-major";
   int64_t headerBytes = 0;
   std::string axes = "i,j,k";
 };
 
-// The outputs, each written under a temporary name and renamed into place when complete.
-struct Output {
-  std::string path;
-  std::string text;   // empty for the field file, which is streamed
-};
+// The files a run reads beside its field file, which no output and no mesh may replace.
+const char* const kRunInputNames[] = {"matcon.dat", "Velmoran.txt", "isomesh.msg"};
 
 }  // namespace
 
@@ -58,27 +58,36 @@ static int fail(const std::string& text) {
   return 1;
 }
 
-static std::string folderOf(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+static int usage(const std::string& text) {
+  std::fprintf(stderr, "isomesh-import: %s\n", text.c_str());
+  return kUsageStatus;
 }
 
-static std::string baseName(const std::string& path) {
-  std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// "1 level", "3 levels".
+static std::string counted(long long count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+static std::string folderOf(const std::string& path) {
+  fs::path folder = fs::path(path).parent_path();
+  return folder.empty() ? "." : folder.string();
+}
+
+static std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+static std::string inFolder(const std::string& folder, const std::string& name) {
+  return folder == "." ? name : (fs::path(folder) / name).string();
+}
+
+static bool sameNameIgnoringCase(const std::string& left, const std::string& right) {
+  return left.size() == right.size() &&
+         std::equal(left.begin(), left.end(), right.begin(),
+                    [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); });
 }
 
 static bool endsWith(const std::string& text, const char* suffix) {
   size_t length = std::strlen(suffix);
-  if (text.size() < length) return false;
-  return std::equal(text.end() - long(length), text.end(), suffix, suffix + length,
-                    [](char a, char b) { return std::tolower((unsigned char)a) == b; });
-}
-
-static bool exists(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0;
+  return text.size() >= length && sameNameIgnoringCase(text.substr(text.size() - length), suffix);
 }
 
 // The format named by --format, or by the array file's name.
@@ -114,27 +123,35 @@ static std::string parseLevel(const std::string& text, importer::LevelEntry& lev
   level.name = text.substr(colon + 1);
   double number = 0;
   auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
-  if (error != std::errc() || end != value.data() + value.size() || !std::isfinite(number))
-    return "--level " + text + ": '" + value + "' is not a number";
+  if (error != std::errc() || end != value.data() + value.size() || !std::isfinite(number) ||
+      !std::isfinite(float(number)))
+    return "--level " + text + ": '" + value + "' is not a number a level can take";
   level.value = float(number);
   if (level.name.empty()) return "--level " + text + ": the mesh file needs a name";
   if (level.name.size() > kPromptNameCharacters)
-    return "--level " + text + ": a run keeps only the first 15 characters of a mesh name ('" +
-           level.name.substr(0, kPromptNameCharacters) + "'); use a shorter name";
+    return "--level " + text + ": a run keeps only the first " + std::to_string(kPromptNameCharacters) +
+           " characters of a mesh name ('" + level.name.substr(0, kPromptNameCharacters) + "'); use a shorter name";
   if (level.name.find_first_of("\r\n\x1a") != std::string::npos)
     return "--level " + text + ": the name holds a line end";
   return "";
 }
 
-// The levels, checked for what would make a run stop or write other files than meant.
-static std::string checkLevels(const std::vector<importer::LevelEntry>& levels,
-                               const std::string& fieldName) {
+// The levels, checked for what would make a run stop or write over one of its inputs. A mesh
+// name is a file name in the run's folder, the field file's.
+static std::string checkLevels(const std::vector<importer::LevelEntry>& levels, const std::string& folder,
+                               const std::string& fieldPath, const std::string& arrayPath) {
   for (size_t index = 0; index < levels.size(); ++index) {
     const std::string& name = levels[index].name;
-    if (name == "matcon.dat" || name == "Velmoran.txt" || name == fieldName)
-      return "--level " + name + ": a mesh file may not replace one of the run's inputs";
+    const std::string normal = fs::path(name).lexically_normal().string();
+    const std::string mesh = inFolder(folder, name);
+    bool input = sameNameIgnoringCase(normal, baseName(fieldPath)) || importer::SameFile(mesh, fieldPath) ||
+                 importer::SameFile(mesh, arrayPath);
+    for (const char* runInput : kRunInputNames)
+      input = input || sameNameIgnoringCase(normal, runInput) || importer::SameFile(mesh, inFolder(folder, runInput));
+    if (input) return "--level " + name + ": a mesh file may not replace one of the run's inputs or the array";
     for (size_t earlier = 0; earlier < index; ++earlier)
-      if (levels[earlier].name == name) return "--level " + name + ": two levels name the same mesh file";
+      if (importer::SameFile(inFolder(folder, levels[earlier].name), mesh))
+        return "--level " + name + ": two levels name the same mesh file";
   }
   return "";
 }
@@ -146,67 +163,40 @@ static std::string sanitizedComment(const std::string& text) {
   return comment;
 }
 
-// Creates a file of mode 0666 less the umask beside path, for the text to be written into.
-static int createTemporary(const std::string& path, std::string& temporaryPath) {
-  std::string pattern = folderOf(path) + "/." + baseName(path) + ".partial-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int descriptor = ::mkstemp(name.data());
-  if (descriptor < 0) return -1;
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(descriptor, 0666 & ~mask);
-  temporaryPath = name.data();
-  return descriptor;
-}
-
-// Puts the finished file in place; without force an existing file there is never replaced.
-static std::string commit(const std::string& temporaryPath, const std::string& path, bool force) {
-  int result = force ? ::rename(temporaryPath.c_str(), path.c_str())
-                     : ::renameat2(AT_FDCWD, temporaryPath.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-  if (result == 0) return "";
-  std::string reason = errno == EEXIST ? "exists already (--force replaces it)" : std::strerror(errno);
-  ::unlink(temporaryPath.c_str());
-  return path + ": " + reason;
-}
-
-static std::string writeText(const std::string& path, const std::string& text, bool force) {
-  std::string temporaryPath;
-  int descriptor = createTemporary(path, temporaryPath);
-  if (descriptor < 0) return path + ": cannot be created: " + std::strerror(errno);
-  bool written = ::write(descriptor, text.data(), text.size()) == ssize_t(text.size());
-  if (::close(descriptor) != 0 || !written) {
-    ::unlink(temporaryPath.c_str());
-    return path + ": cannot be written";
-  }
-  return commit(temporaryPath, path, force);
-}
-
 static void describeOptions(CLI::App& app, Options& options) {
   app.add_option("ARRAY", options.arrayPath, "the array file: .npy, .nii, .nii.gz, .h5/.hdf5, or raw with --shape")
       ->required();
   app.add_option("FIELD_FILE", options.fieldPath, "the field file to write")->required();
-  app.add_option("--spacing", options.spacing, "SX,SY,SZ: real spacing along the field file's three axes")
+  app.add_option("--spacing", options.spacing,
+                 "SI,SJ,SK: real spacing along the array's axes i, j, k in the volume's own order "
+                 "(whatever --axes says); each step above 0")
       ->delimiter(',')->expected(3);
-  app.add_option("--origin", options.origin, "OX,OY,OZ: real position of the field file's first point")
+  app.add_option("--origin", options.origin,
+                 "OI,OJ,OK: real position of the array's first element, in the volume's own order (whatever --axes says)")
       ->delimiter(',')->expected(3);
   app.add_option("--level", options.levels,
                  "VALUE:NAME: a level and its mesh file, repeatable; writes Velmoran.txt beside the field file")
       ->take_all();
-  app.add_flag("--force", options.force, "replace the field file, its sidecar and Velmoran.txt if they exist");
+  app.add_flag("--force", options.force,
+               "replace the field file, its sidecar and Velmoran.txt if they exist (never an input, a link's "
+               "target or anything but a regular file)");
   app.add_flag("--real", options.realUnits,
-               "write real coordinates (the spacing must be the same on every axis) instead of index units");
+               "write real coordinates centred on the grid (the spacing must be the same on every axis; not with "
+               "--origin) instead of index units");
   app.add_option("--format", options.format, "the array format, when its name does not tell")
       ->check(CLI::IsMember({"npy", "raw", "nifti", "hdf5"}));
   app.add_option("--axes", options.axes,
                  "the array axes that become the field file's first, second and third axis (default i,j,k)");
-  app.add_option("--dataset", options.dataset, "HDF5: the path of the dataset");
+  app.add_option("--dataset", options.dataset, "HDF5: the path of the dataset (not needed when the file holds one)");
+  app.add_option("--volume", options.volume,
+                 "a 4-D NIfTI image or HDF5 dataset: the volume to import, from 0 (HDF5: along the first axis)")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--shape", options.shape, "raw: NX,NY,NZ, the counts of the array's three axes")
       ->delimiter(',')->expected(3);
-  app.add_option("--type", options.type, "raw: the element type")
+  app.add_option("--type", options.type, "raw: the element type (default float32)")
       ->check(CLI::IsMember({"int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",
                              "float32", "float64"}));
-  app.add_option("--byte-order", options.byteOrder, "raw: little or big")
+  app.add_option("--byte-order", options.byteOrder, "raw: little or big; needed for types wider than one byte")
       ->check(CLI::IsMember({"little", "big"}));
   app.add_option("--order", options.order, "raw: row-major (first axis slowest) or column-major")
       ->check(CLI::IsMember({"row-major", "column-major"}));
@@ -215,12 +205,15 @@ static void describeOptions(CLI::App& app, Options& options) {
 }
 
 static std::string loadArray(const Options& options, const std::string& format, importer::SourceArray& array) {
+  importer::Selection selection;
+  selection.dataset = options.dataset;
+  selection.volume = options.volume;
   if (format == "npy") return importer::LoadNpy(options.arrayPath, array);
-  if (format == "nifti") return importer::LoadNifti(options.arrayPath, array);
-  if (format == "hdf5") return importer::LoadHdf5(options.arrayPath, options.dataset, array);
+  if (format == "nifti") return importer::LoadNifti(options.arrayPath, selection, array);
+  if (format == "hdf5") return importer::LoadHdf5(options.arrayPath, selection, array);
   importer::RawLayout layout;
   for (int axis = 0; axis < 3; ++axis) layout.shape[axis] = options.shape[size_t(axis)];
-  importer::ParseElementType(options.type, layout.type);
+  (void)importer::ParseElementType(options.type, layout.type);
   layout.byteOrder = options.byteOrder == "big" ? importer::ByteOrder::Big : importer::ByteOrder::Little;
   layout.order = options.order == "column-major" ? importer::StorageOrder::ColumnMajor
                                                   : importer::StorageOrder::RowMajor;
@@ -242,9 +235,105 @@ static std::string sidecarText(const importer::FieldHeader& header, const import
   return sidecar.dump(2) + "\n";
 }
 
+static std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+// What the command line asks, checked before any file is read. Returns "" or the reason.
+static std::string checkOptions(const Options& options, const std::string& format, importer::FieldPlan& plan) {
+  if (format == "raw" && options.shape.size() != 3) return "a raw file needs --shape NX,NY,NZ (and --type, --byte-order)";
+  importer::ElementType type = importer::ElementType::Float32;
+  (void)importer::ParseElementType(options.type, type);
+  if (format == "raw" && options.byteOrder.empty() && importer::ElementBytes(type) > 1)
+    return std::string("a raw file of ") + options.type +
+           " needs --byte-order little or big: the file does not say, and the wrong order reads other numbers";
+  if (!parseAxes(options.axes, plan.axes)) return "--axes " + options.axes + ": give i, j and k once each, as in k,j,i";
+  for (double step : options.spacing)
+    if (!(step > 0) || !std::isfinite(step))
+      return "--spacing: every step must be a number above 0 (" + number(step) + " is not)";
+  for (double position : options.origin)
+    if (!std::isfinite(position)) return "--origin: every position must be a finite number";
+  if (options.realUnits && !options.origin.empty())
+    return "--real writes a grid centred on 0, which cannot put the first point at --origin: leave out --real "
+           "and export with --sidecar to place the surface in real units";
+  if (options.realUnits && options.spacing.size() == 3 &&
+      !(options.spacing[0] == options.spacing[1] && options.spacing[1] == options.spacing[2]))
+    return "--real needs the same spacing on every axis; leave it out to write index units";
+  if (format == "raw" && options.headerBytes < 0) return "--header-bytes must be 0 or more";
+  return "";
+}
+
+// Every output's name, checked before anything is read or written. Returns "" or the reason.
+static std::string checkOutputs(const Options& options, const std::vector<std::string>& outputs,
+                                const std::string& folder) {
+  std::vector<std::string> inputs = {options.arrayPath};
+  for (const char* runInput : kRunInputNames) {
+    if (std::string(runInput) != "Velmoran.txt" || outputs.size() < 3) inputs.push_back(inFolder(folder, runInput));
+  }
+  for (const char* runInput : kRunInputNames)
+    if (sameNameIgnoringCase(baseName(options.fieldPath), runInput))
+      return options.fieldPath + ": a field file may not take the name of a run's input";
+  for (size_t index = 0; index < outputs.size(); ++index) {
+    if (std::string failure = importer::CheckOutputName(outputs[index], options.force, inputs); !failure.empty())
+      return failure;
+    for (size_t earlier = 0; earlier < index; ++earlier)
+      if (importer::SameFile(outputs[earlier], outputs[index]))
+        return outputs[index] + ": two outputs would share this file (" + outputs[earlier] + ")";
+  }
+  return "";
+}
+
+// The refusal of values a field file cannot hold, or "".
+static std::string nonFiniteFailure(const importer::SourceArray& array) {
+  importer::NonFiniteValues found = importer::FindNonFinite(array, importer::WorkerCount());
+  if (found.count == 0) return "";
+  std::string value = std::isnan(found.firstValue) ? "NaN" : found.firstValue > 0 ? "+infinity" : "-infinity";
+  return counted(found.count, "value") + (found.count == 1 ? " is" : " are") +
+         " not a finite number (NaN or infinite), the first " + value + " at (i, j, k) = (" +
+         std::to_string(found.firstIndex[0]) + ", " + std::to_string(found.firstIndex[1]) + ", " +
+         std::to_string(found.firstIndex[2]) + "); a field file cannot hold them: replace them first "
+         "(for instance with numpy.nan_to_num)";
+}
+
+// The largest magnitude a vertex coordinate shows in its field before it becomes asterisks.
+static float largestShownCoordinate() {
+  const FieldDescriptor& field = kVertexRecordFields[2];
+  return float(std::pow(10.0, field.width - field.decimals - 2) - 0.5 * std::pow(10.0, -field.decimals));
+}
+
+// Writes every output under its temporary name, then puts them in place. Returns "" or the reason.
+static std::string writeOutputs(const importer::SourceArray& array, const importer::FieldPlan& plan,
+                                const importer::FieldHeader& header, const std::vector<std::string>& paths,
+                                const std::vector<std::string>& texts, bool force, importer::WriteSummary& summary) {
+  std::vector<importer::PendingOutput> outputs(paths.size());
+  std::string failure;
+  for (size_t index = 0; index < outputs.size() && failure.empty(); ++index) {
+    outputs[index].path = paths[index];
+    failure = importer::BeginOutput(outputs[index]);
+    if (!failure.empty()) break;
+    int64_t byteCount = 0;
+    if (index == 0) {
+      failure = importer::WriteFieldValues(array, plan, header, importer::WorkerCount(), outputs[0].file, summary);
+      if (!failure.empty()) failure = paths[0] + ": " + failure;
+      byteCount = summary.byteCount;
+    } else {
+      failure = importer::WriteOutputText(outputs[index], texts[index]);
+      byteCount = int64_t(texts[index].size());
+    }
+    if (failure.empty()) failure = importer::FinishOutput(outputs[index], byteCount);
+  }
+  for (size_t index = 0; index < outputs.size() && failure.empty(); ++index)
+    failure = importer::CommitOutput(outputs[index], force);
+  for (importer::PendingOutput& output : outputs) importer::AbandonOutput(output);
+  return failure;
+}
+
 int main(int argc, char** argv) {
   CLI::App app{"Writes an array file as a field file that isomesh reads exactly as intended: one value per\n"
-               "point, first axis slowest, CR LF line ends, the header giving exactly the array's points."};
+               "point, first axis slowest, CR LF line ends, the header giving exactly the array's points.\n"
+               "--spacing and --origin are given in the volume's own axis order i, j, k, whatever --axes says."};
   app.name("isomesh-import");
   Options options;
   describeOptions(app, options);
@@ -256,78 +345,59 @@ int main(int argc, char** argv) {
   }
 
   std::string format = chooseFormat(options);
-  if (format.empty()) {
-    std::fprintf(stderr, "isomesh-import: %s: name the format with --format, or give --shape for a raw file\n",
-                 options.arrayPath.c_str());
-    return kUsageStatus;
-  }
-  if (format == "raw" && options.shape.size() != 3) {
-    std::fputs("isomesh-import: a raw file needs --shape NX,NY,NZ (and --type, --byte-order)\n", stderr);
-    return kUsageStatus;
-  }
+  if (format.empty() && endsWith(options.arrayPath, ".npz"))
+    return usage(options.arrayPath + ": a NumPy archive (.npz) holds several arrays; save the one to import "
+                 "as .npy (numpy.save('a.npy', numpy.load('" + baseName(options.arrayPath) + "')['NAME']))");
+  if (format.empty())
+    return usage(options.arrayPath + ": name the format with --format, or give --shape for a raw file");
   importer::FieldPlan plan;
-  if (!parseAxes(options.axes, plan.axes)) {
-    std::fprintf(stderr, "isomesh-import: --axes %s: give i, j and k once each, as in k,j,i\n", options.axes.c_str());
-    return kUsageStatus;
-  }
+  if (std::string failure = checkOptions(options, format, plan); !failure.empty()) return usage(failure);
   std::vector<importer::LevelEntry> levels;
   for (const std::string& text : options.levels) {
     importer::LevelEntry level;
-    if (std::string failure = parseLevel(text, level); !failure.empty()) {
-      std::fprintf(stderr, "isomesh-import: %s\n", failure.c_str());
-      return kUsageStatus;
-    }
+    if (std::string failure = parseLevel(text, level); !failure.empty()) return usage(failure);
     levels.push_back(level);
   }
-  const std::string fieldName = baseName(options.fieldPath);
-  if (std::string failure = checkLevels(levels, fieldName); !failure.empty()) {
-    std::fprintf(stderr, "isomesh-import: %s\n", failure.c_str());
-    return kUsageStatus;
-  }
-  if (options.realUnits && options.spacing.size() == 3 &&
-      !(options.spacing[0] == options.spacing[1] && options.spacing[1] == options.spacing[2])) {
-    std::fputs("isomesh-import: --real needs the same spacing on every axis; leave it out to write index units\n", stderr);
-    return kUsageStatus;
-  }
-
   const std::string folder = folderOf(options.fieldPath);
+  if (std::string failure = checkLevels(levels, folder, options.fieldPath, options.arrayPath); !failure.empty())
+    return usage(failure);
+
+  const std::string fieldName = baseName(options.fieldPath);
   const std::string sidecarPath = options.fieldPath + ".json";
-  const std::string levelListPath = folder == "." ? "Velmoran.txt" : folder + "/Velmoran.txt";
-  if (!options.force) {
-    const std::string* outputs[] = {&options.fieldPath, &sidecarPath, levels.empty() ? nullptr : &levelListPath};
-    for (const std::string* path : outputs) {
-      if (path != nullptr && exists(*path)) return fail(*path + ": exists already (--force replaces it)");
-    }
-  }
+  std::vector<std::string> outputs = {options.fieldPath, sidecarPath};
+  if (!levels.empty()) outputs.push_back(inFolder(folder, "Velmoran.txt"));
+  if (std::string failure = checkOutputs(options, outputs, folder); !failure.empty()) return fail(failure);
 
   importer::SourceArray array;
   if (std::string failure = loadArray(options, format, array); !failure.empty())
     return fail(options.arrayPath + ": " + failure);
   for (const std::string& warning : array.warnings) warn(warning);
-  const float* values = array.values.get();
-  int64_t notANumber = std::count_if(values, values + array.valueCount, [](float v) { return std::isnan(v); });
-  if (notANumber > 0)
-    return fail(options.arrayPath + ": " + std::to_string(notANumber) +
-                " values are not a number (NaN), which a field file cannot hold; replace them first");
+  if (std::string failure = nonFiniteFailure(array); !failure.empty()) return fail(options.arrayPath + ": " + failure);
 
-  // The real grid along each field axis: given, carried by the format, or the voxel indices.
+  // The real grid along each field axis: given (in the volume's order), carried by the format,
+  // or the voxel indices.
   double spacing[3], origin[3];
   for (int axis = 0; axis < 3; ++axis) {
-    spacing[axis] = array.spacing[plan.axes[axis]];
-    origin[axis] = array.origin[plan.axes[axis]];
-    if (options.spacing.size() == 3) spacing[axis] = options.spacing[size_t(axis)];
-    if (options.origin.size() == 3) origin[axis] = options.origin[size_t(axis)];
+    const int volumeAxis = plan.axes[axis];
+    spacing[axis] = options.spacing.size() == 3 ? options.spacing[size_t(volumeAxis)] : array.spacing[volumeAxis];
+    origin[axis] = options.origin.size() == 3 ? options.origin[size_t(volumeAxis)] : array.origin[volumeAxis];
+    if (!(spacing[axis] != 0) || !std::isfinite(spacing[axis]))
+      return fail(options.arrayPath + ": the file gives axis " + std::string(1, char('i' + volumeAxis)) +
+                  " the spacing " + number(spacing[axis]) + "; give the real one with --spacing");
+    if (options.spacing.empty() && array.backwards[volumeAxis])
+      warn("voxel axis " + std::string(1, char('i' + volumeAxis)) +
+           " runs backwards in world space: its spacing in the sidecar is negative");
   }
   if (options.realUnits) {
     if (!(spacing[0] == spacing[1] && spacing[1] == spacing[2]))
-      return fail("--real needs the same spacing on every axis; the file gives " + std::to_string(spacing[0]) +
-                  ", " + std::to_string(spacing[1]) + ", " + std::to_string(spacing[2]));
+      return fail("--real needs the same spacing on every axis; the file gives " + number(spacing[0]) + ", " +
+                  number(spacing[1]) + ", " + number(spacing[2]));
     if (!(spacing[0] > 0)) return fail("--real needs a positive spacing");
     plan.realUnits = true;
     plan.spacing = float(spacing[0]);
     if (plan.spacing < 0.1f)
       warn("two decimals resolve 0.01 in the mesh coordinates, less than a tenth of the spacing " +
-           std::to_string(plan.spacing) + ": vertices snap to a coarse lattice (index units resolve a hundredth of a voxel)");
+           number(plan.spacing) + ": vertices snap to a coarse lattice (index units resolve a hundredth of a voxel)");
   }
   plan.comment = sanitizedComment("isomesh-import: " + baseName(options.arrayPath) + ", " + array.description +
                                   ", field axes " + options.axes + (plan.realUnits ? ", real units" : ", index units"));
@@ -335,48 +405,45 @@ int main(int argc, char** argv) {
   importer::FieldHeader header;
   if (std::string failure = importer::PlanHeader(array, plan, header); !failure.empty()) return fail(failure);
   if (plan.realUnits) {
-    for (float e : header.halfExtents)
-      if (e >= 999999.995f) warn("the coordinates reach beyond 999999.99 and show as asterisks in the mesh files");
+    // The meshes are in real units centred on the grid: the first point lies at minus the
+    // half-extents, and that is the origin the sidecar states.
+    bool moved = false;
+    for (int axis = 0; axis < 3; ++axis) {
+      moved = moved || origin[axis] != 0;
+      origin[axis] = -double(header.halfExtents[axis]);
+      if (header.halfExtents[axis] > largestShownCoordinate())
+        warn("the coordinates reach beyond " + number(largestShownCoordinate()) +
+             " and show as asterisks in the mesh files");
+    }
+    if (moved)
+      warn("--real centres the grid on 0: the file's origin is not kept; leave out --real and export with "
+           "--sidecar to keep it");
   }
-  std::string levelListText;
+  std::vector<std::string> texts = {"", sidecarText(header, plan, spacing, origin)};
   if (!levels.empty()) {
-    if (std::string failure = importer::LevelListText(levels, levelListText); !failure.empty())
-      return fail(failure);
+    std::string levelListText;
+    if (std::string failure = importer::LevelListText(levels, levelListText); !failure.empty()) return fail(failure);
+    texts.push_back(levelListText);
   }
 
-  std::string temporaryPath;
-  int descriptor = createTemporary(options.fieldPath, temporaryPath);
-  if (descriptor < 0) return fail(options.fieldPath + ": cannot be created: " + std::strerror(errno));
-  int workers = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   importer::WriteSummary summary;
-  std::string failure = importer::WriteFieldValues(array, plan, header, workers, descriptor, summary);
-  if (::close(descriptor) != 0 && failure.empty()) failure = std::string("cannot be written: ") + std::strerror(errno);
-  if (!failure.empty()) {
-    ::unlink(temporaryPath.c_str());
-    return fail(options.fieldPath + ": " + failure);
-  }
-  if (std::string failure = commit(temporaryPath, options.fieldPath, options.force); !failure.empty())
+  if (std::string failure = writeOutputs(array, plan, header, outputs, texts, options.force, summary); !failure.empty())
     return fail(failure);
-  if (std::string failure = writeText(sidecarPath, sidecarText(header, plan, spacing, origin), options.force);
-      !failure.empty())
-    return fail(failure);
-  if (!levels.empty()) {
-    if (std::string failure = writeText(levelListPath, levelListText, options.force); !failure.empty())
-      return fail(failure);
-  }
 
-  std::printf("%s: %lld x %lld x %lld points (%lld values, %lld bytes), %s\n", options.fieldPath.c_str(),
+  std::printf("%s: %lld x %lld x %lld points (%s, %s), %s\n", options.fieldPath.c_str(),
               (long long)header.points[0], (long long)header.points[1], (long long)header.points[2],
-              (long long)summary.valueCount, (long long)summary.byteCount,
+              counted(summary.valueCount, "value").c_str(), counted(summary.byteCount, "byte").c_str(),
               plan.realUnits ? "real units" : "index units");
   std::printf("%s: the real grid and the axis order\n", sidecarPath.c_str());
-  if (!levels.empty()) std::printf("%s: %zu levels\n", levelListPath.c_str(), levels.size());
+  if (!levels.empty()) std::printf("%s: %s\n", outputs[2].c_str(), counted((long long)levels.size(), "level").c_str());
   if (fieldName.size() > kPromptNameCharacters)
-    warn("a run keeps only the first 15 characters of the name typed at the prompt ('" +
-         fieldName.substr(0, kPromptNameCharacters) + "'): give the field file a shorter name");
+    warn("a run keeps only the first " + std::to_string(kPromptNameCharacters) +
+         " characters of the name typed at the prompt ('" + fieldName.substr(0, kPromptNameCharacters) +
+         "'): give the field file a shorter name");
   else if (fieldName.find_first_of(" ,/\t") != std::string::npos)
     warn("at the prompt type the name in apostrophes: '" + fieldName + "'");
-  if (!exists(folder + "/matcon.dat"))
+  std::error_code ignored;
+  if (!fs::exists(inFolder(folder, "matcon.dat"), ignored))
     warn("no matcon.dat in " + folder + ": a run needs the case table there (data/matcon.dat)");
   return 0;
 }
