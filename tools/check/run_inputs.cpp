@@ -219,7 +219,7 @@ void GatherRunFacts(const std::string& answer, RunFacts& facts) {
   auto sweep = [&] {
     for (int64_t slab; (slab = nextSlab.fetch_add(1)) < slabCount;)
       CountSlabVertices(grid, caseTables.caseTable, caseTables.edgeEnds, levels, layers * slab / slabCount,
-                        layers * (slab + 1) / slabCount, &counts[size_t(slab) * size_t(levels.count)]);
+                        layers * (slab + 1) / slabCount, counts.data() + size_t(slab) * size_t(levels.count));
   };
   std::vector<std::thread> workers;
   for (int64_t worker = 1; worker < std::min(threadCount, slabCount); ++worker) {
