@@ -7,10 +7,10 @@ set -euo pipefail
 seconds="${1:-60}"
 cd "$(dirname "$0")/.."
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DISOMESH_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target free_form_reader_fuzz conversion_fuzz >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target free_form_reader_fuzz conversion_fuzz mesh_reader_fuzz >/dev/null
 mkdir -p fuzz/artifacts
 status=0
-for target in free_form_reader_fuzz conversion_fuzz; do
+for target in free_form_reader_fuzz conversion_fuzz mesh_reader_fuzz; do
   scratch="$(mktemp -d)"
   log="$(mktemp)"
   if ! build-fuzz/fuzz/"$target" -max_total_time="$seconds" -max_len=16384 -print_final_stats=1 \

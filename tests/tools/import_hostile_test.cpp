@@ -221,6 +221,8 @@ TEST(ImportHostileOutputTest, ForceNeverReplacesSpecialFilesInputsOrSharedNames)
        "is an input of the import"},
       {"the sidecar on the array", [] { ASSERT_EQ(link("a.npy", "f.txt.json"), 0); }, {"a.npy", "f.txt"},
        "is an input of the import"},
+      {"the image file of a header", [] { toolstest::WriteBytes("a.hdr", "h"), toolstest::WriteBytes("a.img", "i"); },
+       {"a.hdr", "a.img"}, "is an input of the import"},
       {"the case table", [] { toolstest::WriteBytes("matcon.dat", "table"); }, {"a.npy", "matcon.dat"},
        "may not take the name of a run's input"},
       {"the level list as field file", [] {}, {"a.npy", "./Velmoran.txt"}, "may not take the name of a run's input"},

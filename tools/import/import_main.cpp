@@ -269,6 +269,12 @@ static std::string checkOptions(const Options& options, const std::string& forma
 static std::string checkOutputs(const Options& options, const std::vector<std::string>& outputs,
                                 const std::string& folder) {
   std::vector<std::string> inputs = {options.arrayPath};
+  // A NIfTI header's voxels are in the image file beside it.
+  if (endsWith(options.arrayPath, ".hdr")) {
+    const std::string stem = options.arrayPath.substr(0, options.arrayPath.size() - 4);
+    inputs.push_back(stem + ".img");
+    inputs.push_back(stem + ".img.gz");
+  }
   for (const char* runInput : kRunInputNames) {
     if (std::string(runInput) != "Velmoran.txt" || outputs.size() < 3) inputs.push_back(inFolder(folder, runInput));
   }

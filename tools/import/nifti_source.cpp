@@ -83,7 +83,7 @@ static void takeGrid(const nifti_image& image, SourceArray& array) {
 // The header alone, as the library reads it; no extension and no voxel is read.
 static nifti_image* readHeader(const std::string& path) {
   int version = 0;
-  void* header = nifti_read_header(path.c_str(), &version, 1);
+  void* header = nifti_read_header(path.c_str(), &version, 0);
   if (header == nullptr) return nullptr;
   nifti_image* image = nullptr;
   if (version == 1) image = nifti_convert_n1hdr2nim(*static_cast<nifti_1_header*>(header), path.c_str());

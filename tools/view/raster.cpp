@@ -24,7 +24,10 @@ constexpr double kFitShare = 0.9;       // the surface's extent takes this share
 constexpr double kAmbient = 0.2;
 constexpr double kDiffuse = 0.65;       // the light from the upper left
 constexpr double kFill = 0.15;          // a weak light from the eye, so no lit side is black
-constexpr int64_t kBandSamples = int64_t(1) << 15;
+constexpr int64_t kNarrowSamples = 8;
+// The samples of all bands held at once (7 bytes each): 64 MiB, whatever the picture's size.
+constexpr int64_t kHeldSamples = (int64_t(64) << 20) / 7;
+constexpr int64_t kBandsPerThread = 3;
 constexpr size_t kVerticesPerTask = size_t(1) << 16;
 
 struct ViewFrame {
@@ -42,13 +45,15 @@ struct SampleBand {
   std::vector<uint8_t> rgb;
 };
 
-struct ScreenVertices {
-  std::vector<int64_t> x, y;            // fixed point, y down
-  std::vector<double> depth;
+struct ScreenVertex {
+  int64_t x, y;                         // fixed point, y down
+  double depth;
 };
 
+using ScreenVertices = std::vector<ScreenVertex>;
+
 // The triangles of one mesh that touch each band, in triangle order: band b's are
-// triangles[start[b]] up to triangles[start[b + 1]].
+// triangles[start[b]] up to triangles[start[b + 1]]; empty when the picture is one band.
 struct BandLists {
   std::vector<int64_t> start;
   std::vector<uint32_t> triangles;
@@ -171,7 +176,8 @@ static void drawTriangle(const ViewFrame& frame, const ViewSettings& settings, c
   for (int64_t sy = minY; sy <= maxY; ++sy) {
     int64_t py = sy * kSubsample + kSubsample / 2;
     int64_t low = minX, high = maxX;
-    if (!rowSpan(edges, py, low, high)) continue;
+    // A narrow triangle is cheaper to test sample by sample than to bound row by row.
+    if (maxX - minX > kNarrowSamples && !rowSpan(edges, py, low, high)) continue;
     for (int64_t sx = low; sx <= high; ++sx) {
       int64_t px = sx * kSubsample + kSubsample / 2;
       int64_t weightA = edgeAt(b, c, px, py), weightB = edgeAt(c, a, px, py), weightC = edgeAt(a, b, px, py);
@@ -201,9 +207,7 @@ static void drawTriangle(const ViewFrame& frame, const ViewSettings& settings, c
 static void projectVertices(const ViewFrame& frame, const meshio::IndexedMesh& mesh, int threadCount,
                             ScreenVertices& screen) {
   size_t vertexCount = mesh.positions.size() / 3;
-  screen.x.resize(vertexCount);
-  screen.y.resize(vertexCount);
-  screen.depth.resize(vertexCount);
+  screen.resize(vertexCount);
   meshio::ForEachTask(threadCount, int64_t((vertexCount + kVerticesPerTask - 1) / kVerticesPerTask),
                       [&](int64_t task, int) {
     size_t end = std::min(vertexCount, size_t(task + 1) * kVerticesPerTask);
@@ -212,9 +216,9 @@ static void projectVertices(const ViewFrame& frame, const meshio::IndexedMesh& m
       double offset[3] = {p[0] - frame.centre[0], p[1] - frame.centre[1], p[2] - frame.centre[2]};
       double x = frame.sampleWidth / 2.0 + (dot(offset, frame.right) - frame.midRight) * frame.scale;
       double y = frame.sampleHeight / 2.0 - (dot(offset, frame.up) - frame.midUp) * frame.scale;
-      screen.x[v] = std::llround(x * double(kSubsample));
-      screen.y[v] = std::llround(y * double(kSubsample));
-      screen.depth[v] = dot(offset, frame.toEye);
+      screen[v].x = std::llround(x * double(kSubsample));
+      screen[v].y = std::llround(y * double(kSubsample));
+      screen[v].depth = dot(offset, frame.toEye);
     }
   });
 }
@@ -222,8 +226,8 @@ static void projectVertices(const ViewFrame& frame, const meshio::IndexedMesh& m
 // The bands a triangle's rows of samples touch, as drawTriangle bounds them.
 static void bandsOf(const ScreenVertices& screen, const uint32_t* corners, int64_t bandRows, int64_t bandCount,
                     int64_t& first, int64_t& last) {
-  int64_t low = std::min({screen.y[corners[0]], screen.y[corners[1]], screen.y[corners[2]]});
-  int64_t high = std::max({screen.y[corners[0]], screen.y[corners[1]], screen.y[corners[2]]});
+  int64_t low = std::min({screen[corners[0]].y, screen[corners[1]].y, screen[corners[2]].y});
+  int64_t high = std::max({screen[corners[0]].y, screen[corners[1]].y, screen[corners[2]].y});
   first = std::max<int64_t>(0, (low - kSubsample / 2) / kSubsample) / bandRows;
   last = std::min<int64_t>(bandCount - 1, std::max<int64_t>(0, (high + kSubsample) / kSubsample) / bandRows);
 }
@@ -274,16 +278,20 @@ static void sortIntoBands(const ScreenVertices& screen, const meshio::IndexedMes
 static void drawBand(const ViewFrame& frame, const ViewSettings& settings, const ViewMesh& view,
                      const ScreenVertices& screen, const BandLists& lists, int64_t bandIndex, SampleBand& band) {
   const meshio::IndexedMesh& mesh = *view.mesh;
-  for (int64_t entry = lists.start[size_t(bandIndex)]; entry < lists.start[size_t(bandIndex) + 1]; ++entry) {
-    size_t t = size_t(lists.triangles[size_t(entry)]) * 3;
+  // Without lists (a single band) every triangle is the band's.
+  bool all = lists.start.empty();
+  int64_t first = all ? 0 : lists.start[size_t(bandIndex)];
+  int64_t end = all ? int64_t(mesh.corners.size() / 3) : lists.start[size_t(bandIndex) + 1];
+  for (int64_t entry = first; entry < end; ++entry) {
+    size_t t = size_t(all ? uint32_t(entry) : lists.triangles[size_t(entry)]) * 3;
     ScreenCorner corners[3];
     const float* worlds[3];
     for (int corner = 0; corner < 3; ++corner) {
       uint32_t v = mesh.corners[t + size_t(corner)];
       worlds[corner] = &mesh.positions[size_t(v) * 3];
-      corners[corner].x = screen.x[v];
-      corners[corner].y = screen.y[v];
-      corners[corner].depth = screen.depth[v];
+      corners[corner].x = screen[v].x;
+      corners[corner].y = screen[v].y;
+      corners[corner].depth = screen[v].depth;
     }
     // With y down, a negative area is a triangle seen from its front (counter-clockwise on the
     // screen); from the back the normals are turned toward the eye, so both sides are lit.
@@ -325,15 +333,19 @@ int RenderMeshes(const std::vector<ViewMesh>& meshes, const ViewSettings& settin
   try {
     ViewFrame frame = makeFrame(meshes, settings);
     int threadCount = settings.threadCount > 0 ? settings.threadCount : platform::UsableCpuCount();
-    // Bands of whole pixel rows, small enough to stay in the caches, several per thread.
-    int64_t bandRows = std::max<int64_t>(kSamplesPerPixel, kBandSamples / frame.sampleWidth / kSamplesPerPixel *
-                                                               kSamplesPerPixel);
+    // Bands of whole pixel rows: a few per thread to share the work out, and no larger than the
+    // samples held at once allow. One thread draws a picture of the usual size as one band, in
+    // the triangles' own order, which keeps their vertices in the caches.
+    int64_t wanted = threadCount == 1 ? 1 : int64_t(threadCount) * kBandsPerThread;
+    int64_t bandRows = (frame.sampleHeight + wanted - 1) / wanted;
+    bandRows = std::min(bandRows, kHeldSamples / int64_t(threadCount) / frame.sampleWidth);
+    bandRows = std::max<int64_t>(kSamplesPerPixel, (bandRows + kSamplesPerPixel - 1) / kSamplesPerPixel * kSamplesPerPixel);
     int64_t bandCount = (frame.sampleHeight + bandRows - 1) / bandRows;
     std::vector<ScreenVertices> screens(meshes.size());
     std::vector<BandLists> lists(meshes.size());
     for (size_t m = 0; m < meshes.size(); ++m) {
       projectVertices(frame, *meshes[m].mesh, threadCount, screens[m]);
-      sortIntoBands(screens[m], *meshes[m].mesh, bandRows, bandCount, threadCount, lists[m]);
+      if (bandCount > 1) sortIntoBands(screens[m], *meshes[m].mesh, bandRows, bandCount, threadCount, lists[m]);
     }
     picture.width = settings.width;
     picture.height = settings.height;

@@ -40,9 +40,9 @@ constexpr double kLightInView[3] = {-0.48, 0.6, 0.64};
 
 // Draws the meshes into picture (sized from the settings); a picture with no surface is the
 // background alone. Returns 0, or 1 with the reason in failure when there is not enough memory.
-// Besides the picture's 3 bytes a pixel, it holds a band of 32768 samples (7 bytes each) per
-// thread and about 40 bytes per vertex; the same meshes and settings give the same pixels on
-// any number of threads.
+// Besides the picture's 3 bytes a pixel, it holds bands of samples (7 bytes each, at most 64 MiB
+// for all threads together) and about 40 bytes per vertex; the same meshes and settings give
+// the same pixels on any number of threads.
 [[nodiscard]] int RenderMeshes(const std::vector<ViewMesh>& meshes, const ViewSettings& settings,
                                Picture& picture, std::string& failure);
 
