@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Whole-run benchmark: times the real isomesh binary against the field-scan baseline on
-generated fields, reports peak memory against its target, and proves the mesh bytes unchanged
-against a saved reference. Started by run_bench.sh, which builds the binaries first."""
+generated fields and against the write floor of its meshes, reports peak memory against its
+target, and proves the mesh bytes unchanged against a saved reference. Started by run_bench.sh,
+which builds the binaries first."""
 
 import argparse
 import datetime
@@ -103,6 +104,12 @@ def lock_data_dir(data_dir):
 
 def mesh_files(folder):
     return sorted(f for f in os.listdir(folder) if f.endswith(".msh"))
+
+
+def remove_floor_files(folder):
+    for f in os.listdir(folder):
+        if f.startswith("floor-") and f.endswith(".bin"):
+            os.remove(os.path.join(folder, f))
 
 
 def remove_meshes(folder):
@@ -275,6 +282,7 @@ def main():
     isomesh = os.path.join(args.build_dir, "isomesh")
     scan = os.path.join(args.build_dir, "field-scan")
     runner = os.path.join(args.build_dir, "measure_run")
+    floor = os.path.join(args.build_dir, "write_floor")
     os.makedirs(args.data_dir, exist_ok=True)
     lock = lock_data_dir(args.data_dir)
     stamp = sources_stamp(args.source_dir)
@@ -302,6 +310,8 @@ def main():
         iso_times = {c[0]: [] for c in configs}
         iso_peaks = {c[0]: [] for c in configs}
         scan_times = []
+        floor_times = {"one-by-one": [], "at-once": []}
+        sizes = None   # the mesh files' sizes, from the first run
         hashes, mesh_sizes = {}, {}
         ok = True
         # One untimed round first, then rounds of every configuration, each isomesh run followed
@@ -329,10 +339,29 @@ def main():
                     iso_times[config].append(wall)
                     iso_peaks[config].append(peak)
                     scan_times.append(swall)
+                if sizes is None:
+                    sizes = [os.path.getsize(os.path.join(folder, m)) for m in mesh_files(folder)]
                 if run == args.runs:
                     meshes = [os.path.join(folder, m) for m in mesh_files(folder)]
                     hashes[config] = {os.path.basename(m): sha256_of(m) for m in meshes}
                     mesh_sizes[config] = sum(os.path.getsize(m) for m in meshes)
+            if not ok:
+                break
+            # The write floor of the same mesh sizes in the same folder, once per round: new files
+            # written one after another, then all at once.
+            for mode in ("one-by-one", "at-once"):
+                remove_floor_files(folder)
+                fwall, _, fstatus, ferr = run_timed(runner, [floor, folder, mode] +
+                                                    [str(size) for size in sizes], folder,
+                                                    "/dev/null")
+                remove_floor_files(folder)
+                if fstatus != 0:
+                    failures.append(f"{name}: write_floor {mode} exit status {fstatus}: "
+                                    f"{ferr.strip()}")
+                    ok = False
+                    break
+                if run > 0:
+                    floor_times[mode].append(fwall)
             if not ok:
                 break
         if not args.keep_meshes:
@@ -361,6 +390,8 @@ def main():
         points = n ** 3
         target = memory_target_bytes(points, levels)
         base = statistics.median(scan_times)
+        floor_serial = statistics.median(floor_times["one-by-one"])
+        floor_parallel = statistics.median(floor_times["at-once"])
         for config, label, _ in configs:
             text = text_of(hashes[config])
             if reference is None:
@@ -382,12 +413,15 @@ def main():
             rows.append([
                 name, label, f"{n}³×{levels}", f"{mesh_sizes[config] / 1e6:.0f}", f"{iso:.3f}",
                 f"{base:.3f}", f"{ratio:.2f}", format_target(ratio_targets.get(config), ratio),
+                f"{floor_serial:.3f}", f"{floor_parallel:.3f}", f"{iso / floor_serial:.2f}",
+                f"{iso / floor_parallel:.2f}",
                 f"{peak / 2**20:.1f}", f"{target / 2**20:.1f}",
                 "pass" if peak <= target else "miss", bytes_note,
             ])
 
     header = ["case", "CPUs", "points×levels", "mesh MB", "isomesh s", "field-scan s", "ratio",
-              "ratio target", "peak MiB", "memory target MiB", "memory", "mesh bytes"]
+              "ratio target", "floor 1-by-1 s", "floor at once s", "÷ floor 1-by-1",
+              "÷ floor at once", "peak MiB", "memory target MiB", "memory", "mesh bytes"]
     print()
     for line in machine_lines(args.source_dir, allowed, quota, configs):
         print(line + "  ")
@@ -395,7 +429,10 @@ def main():
                 f"compared with those {on_cpus(configs[0][0])}")
     print(f"median of {args.runs} runs each, wall time, each isomesh run followed by a "
           f"field-scan run (single-threaded, unpinned); field-scan s is the median of all the "
-          f"case's field-scan runs; peak RSS is the largest of the runs; mesh bytes {compared}; "
+          f"case's field-scan runs; the write floor is the median time of writing the case's "
+          f"mesh sizes in 8192-byte calls into new files of the same folder, one file after "
+          f"another and all at once, once per round; peak RSS is the largest of the runs; "
+          f"mesh bytes {compared}; "
           f"load average {load_at_start} at the start, {load_average()} at the end\n")
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join("---" for _ in header) + "|")

@@ -36,4 +36,8 @@ if [ ! -x "$build_dir/measure_run" ] || [ "$source_dir/bench/measure_run.cpp" -n
   c++ -O2 -o "$build_dir/measure_run" "$source_dir/bench/measure_run.cpp"
 fi
 
+if [ ! -x "$build_dir/write_floor" ] || [ "$source_dir/bench/write_floor.cpp" -nt "$build_dir/write_floor" ]; then
+  c++ -O2 -pthread -o "$build_dir/write_floor" "$source_dir/bench/write_floor.cpp"
+fi
+
 exec python3 "$source_dir/bench/run_bench.py" --build-dir "$build_dir" --source-dir "$source_dir" "$@"

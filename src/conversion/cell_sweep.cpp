@@ -277,15 +277,16 @@ int SweepSlab(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
       });
 }
 
-void CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
-                       const LevelList& levels, int64_t i0, int64_t i1, int64_t* vertexCounts) {
-  if (levels.count <= 0 || !cutToGrid(grid, i0, i1)) return;
+int CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
+                      const LevelList& levels, int64_t i0, int64_t i1, int64_t* vertexCounts) {
+  if (levels.count <= 0 || !cutToGrid(grid, i0, i1)) return 0;
   SweepPlan plan;
   planSweep(table, edges, plan);
   const PassRule rule = plan.rule;
   const float* levelValues = levels.values;
   const int32_t levelCount = levels.count;
-  visitCellsMaybeCut<false, false>(
+  // The count stops between rows too, so that an interrupt never waits for a whole pass.
+  return visitCellsMaybeCut<false, true>(
       grid, levelValues, levelCount, rule, i0, i1,
       [&](const CellSample& sample, float cellLow, float cellHigh) -> int {
         for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {

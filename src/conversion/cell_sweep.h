@@ -67,5 +67,7 @@ void InterpolateEdge(const CellSample& sample, float level, int u, int v, float&
                             int32_t& failedLevel);
 // Adds to vertexCounts[levelIndex], for each of the levels.count levels, the number of vertices
 // SweepSlab hands over for that level on slab [i0, i1); emits nothing, leaves the counters alone.
-void CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
-                       const LevelList& levels, int64_t i0, int64_t i1, int64_t* vertexCounts);
+// Returns 0, or the interrupt error number at the first row of cells begun after an interrupt
+// request, the counts then partial.
+int CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
+                      const LevelList& levels, int64_t i0, int64_t i1, int64_t* vertexCounts);

@@ -56,13 +56,16 @@ static bool multiplyChecked(int64_t left, int64_t right, int64_t& product) {
   if (pointCount > valueCount) valueCount = pointCount;
   int64_t axisCount = hasPoints ? int64_t(grid.nx) + grid.ny + grid.nz : 0;
 
-  // Test the size against what the machine can give before touching anything: an allocation the
-  // system grants lazily would otherwise end in the out-of-memory kill once it is filled.
+  // Test the size, with what the process itself holds, against what the machine can give before
+  // touching anything: an allocation the system grants lazily would otherwise end in the
+  // out-of-memory kill once it is filled.
   int64_t floatCount = 0;
   if (__builtin_add_overflow(valueCount, axisCount, &floatCount)) return errors::kNoMemory;
   int64_t byteCount = 0;
   if (!multiplyChecked(floatCount, int64_t(sizeof(float)), byteCount)) return errors::kNoMemory;
-  if (uint64_t(byteCount) > platform::AllocatableBytes()) return errors::kNoMemory;
+  const uint64_t allocatable = platform::AllocatableBytes();
+  if (uint64_t(byteCount) > allocatable || allocatable - uint64_t(byteCount) < kProcessBytes)
+    return errors::kNoMemory;
 
   // calloc hands out zero pages the system maps only when they are written, so storage beyond
   // the points in use costs nothing, and a null value leaves its point at 0.
@@ -166,8 +169,11 @@ int LoadFieldFileWithHeader(Units& units, const char (&name)[kNameCharacters], S
     // to the workers first; the statements take whatever they leave, from where they stopped.
     int64_t pointCount = int64_t(grid.nx) * grid.ny * grid.nz;
     int64_t valuesRead = 0;
-    if (plan.threadCount > 1 && pointCount >= plan.minimumParallelValues) {
-      if (int status = ReadValueBlocks(units, kFieldFileUnit, grid.f, pointCount, plan, valuesRead);
+    // The blocks on as many threads as the memory beside the grid allows.
+    const ParallelPlan readPlan =
+        PlanWithinMemory(plan, GridBytes(grid), 0, platform::AllocatableBytes());
+    if (readPlan.threadCount > 1 && pointCount >= readPlan.minimumParallelValues) {
+      if (int status = ReadValueBlocks(units, kFieldFileUnit, grid.f, pointCount, readPlan, valuesRead);
           status != 0) {
         failure = UnitFailure(units, kFieldFileUnit, status);
         return status;
@@ -186,6 +192,11 @@ int LoadFieldFileWithHeader(Units& units, const char (&name)[kNameCharacters], S
     return status;
   }
   return 0;
+}
+
+uint64_t GridBytes(const ScalarGrid& grid) {
+  const uint64_t axisCount = grid.x != nullptr ? uint64_t(grid.nx) + grid.ny + grid.nz : 0;
+  return (uint64_t(grid.valueCapacity) + axisCount) * sizeof(float);
 }
 
 void ReleaseScalarGrid(ScalarGrid& grid) {

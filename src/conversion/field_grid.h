@@ -33,6 +33,8 @@ long double ReciprocalSpacing(float h);
 // The value records are read on plan.threadCount threads when there are enough of them.
 [[nodiscard]] int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
                                 const ParallelPlan& plan, Failure& failure);
+// The bytes the grid's arrays hold.
+uint64_t GridBytes(const ScalarGrid& grid);
 // What the header statements of a field file read: NP, the half-extents and h, as far as they got.
 struct FieldHeader {
   int32_t declaredPoints = 0;

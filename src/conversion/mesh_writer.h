@@ -8,6 +8,9 @@
 #include "textio/free_form_reader.h"
 #include "textio/units.h"
 
+// What one open mesh file holds in memory: its unit with the write buffer, and a margin.
+constexpr uint64_t kMeshFileBytes = kWriteBufferBytes + 1024;
+
 // Connects unit levelNumber to name with status "replace" and writes the header record and
 // "Coordinates". The old file, when deleted but still open, comes back in retired for the caller
 // to close (OpenUnit); without retired it is closed here. Returns 0 or an error number.

@@ -22,3 +22,21 @@ struct ParallelPlan {
 
 // The plan for this process: its thread count from the usable CPUs, the rest as above.
 ParallelPlan MachinePlan();
+
+// What the process holds beside the run's tables (its code, libraries, heap and buffers), with a
+// margin: a table is made only when it fits the memory limit together with this, since a limit
+// that is met while the table is filled ends the process without a word.
+constexpr uint64_t kProcessBytes = uint64_t(16) << 20;
+
+// The most the parallel stages of plan may allocate at once beside what one thread allocates,
+// for levelCount levels: the work done ahead of a stage's writer, the sweep's count table and
+// scratch, and a stack for each thread beside the calling one.
+uint64_t ParallelStageBytes(const ParallelPlan& plan, int32_t levelCount);
+
+// The plan fitted to a memory limit (the smallest the process is under), for a run that holds
+// heldBytes (the grid, the units) besides the process itself: the stages' budgets shrink, then the
+// threads, until the parallel stages fit beside it; when nothing parallel fits, one thread, which
+// allocates nothing beyond what one thread's run does. So a run that fits on one thread fits on
+// any thread count.
+ParallelPlan PlanWithinMemory(const ParallelPlan& plan, uint64_t heldBytes, int32_t levelCount,
+                              uint64_t limitBytes);

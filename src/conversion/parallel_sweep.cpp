@@ -1,13 +1,17 @@
-// The parallel sweep in named passes: count each slab's vertices per level, sum the counts into
-// each slab's first vertex numbers, render each slab's records into a ring, and append them to the
-// level's file in slab order. A level's records of a slab are a run of whole records that follows
-// the same level's records of the slab before, so each file receives exactly the byte stream of
-// one thread and its record stream writes the same buffers at the same offsets. Everything that
-// can fail for memory is made before the first record goes out; what is left to fail after it is
-// a write or an interrupt, and that ends the run.
+// The parallel sweep in named passes. Counting: each granule of first-axis layers gets its vertex
+// count per level. Summing: the running sums give every granule's first vertex numbers, and the
+// granules are grouped into slabs of a few MiB of records each. Rendering and writing: a thread
+// renders a slab's records into the ring, level after level, each at the place its number gives
+// it, then appends each level's records to that level's file as soon as the slab before has
+// appended its own there. So every file receives exactly one thread's byte stream, its record
+// stream writes the same buffers at the same offsets, and the files are written by several
+// threads at once. Everything that can fail for memory is made before the first record goes out;
+// what is left to fail after it is a write or an interrupt, and that ends the run.
 #include "conversion/parallel_sweep.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "conversion/mesh_writer.h"
@@ -19,6 +23,9 @@ namespace {
 
 constexpr int64_t kVertexRecordBytes = kVertexRecordColumns + 2;   // with its CR LF
 constexpr uint64_t kNoPlace = UINT64_MAX;   // a slab too large for the ring
+// A slab's records stay below this, and below a share of the ring that lets every thread hold
+// two slabs, so the ring always has room for work ahead of the writing.
+constexpr uint64_t kLargestSlabBytes = uint64_t(4) << 20;
 
 struct SweepWork {
   Units* units = nullptr;
@@ -28,16 +35,19 @@ struct SweepWork {
   const LevelList* levels = nullptr;
   int32_t levelCount = 0;
   int64_t layerCount = 0;
-  int64_t slabCount = 0;
+  int64_t granuleCount = 0;
   int threadCount = 1;
+  int64_t slabsPerThread = 8;
   uint64_t budgetBytes = 0;
-  std::unique_ptr<int64_t[]> counts;         // [slab][level]: vertices of the level in the slab
-  std::unique_ptr<int64_t[]> firstNumbers;   // [slab][level]: the number of its first vertex
+  // [granule + 1][level]: the count of the granule's vertices of the level, then, summed, the
+  // number of its first vertex in the next granule; row 0 holds 1 for every level.
+  std::unique_ptr<int64_t[]> firstNumbers;
+  int64_t slabCount = 0;
+  std::unique_ptr<int64_t[]> slabGranule;   // [slab + 1]: the slab's first granule
   // Per thread, the calling one (0) included: the counters and the level offsets of the slab it
-  // renders; and the writer's own counters for a slab it sweeps itself.
+  // renders or sweeps.
   std::unique_ptr<int64_t[]> workerCounters;      // [thread][level]
   std::unique_ptr<int64_t[]> workerRegionStart;   // [thread][level]
-  std::unique_ptr<int64_t[]> writerCounters;      // [level]
   TaskBoard counting;
   TaskBoard rendering;
   // The rendered slabs live in one ring, taken and given back in slab order, so the memory they
@@ -47,41 +57,109 @@ struct SweepWork {
   uint64_t ringBytes = 0;
   std::unique_ptr<uint64_t[]> ringPlace;
   std::unique_ptr<uint64_t[]> ringCost;
+  // The writing: levels in groups, each group's files written by one thread at a time, slab after
+  // slab; writtenSlabs[group] is how many slabs the group's files hold.
+  int32_t groupCount = 1;
+  std::unique_ptr<int64_t[]> writtenSlabs;
+  std::unique_ptr<std::condition_variable[]> turns;   // [slab % turnCount]: the slab's thread waits
+  int64_t turnCount = 1;
+  std::mutex writeLock;
+  bool failed = false;   // a write or an interrupt ended the writing
+  int failureStatus = 0;
   int32_t failedLevel = 0;
 };
 
 }  // namespace
 
-static int64_t slabLayerStart(const SweepWork& work, int64_t slabIndex) {
-  return slabIndex * work.layerCount / work.slabCount;
+static int64_t granuleLayerStart(const SweepWork& work, int64_t granule) {
+  return granule * work.layerCount / work.granuleCount;
+}
+
+static const int64_t* firstNumbersOf(const SweepWork& work, int64_t granule) {
+  return work.firstNumbers.get() + granule * work.levelCount;
+}
+
+// The vertices of the level in slab: the difference of the first numbers around it.
+static int64_t slabVertexCount(const SweepWork& work, int64_t slabIndex, int32_t levelIndex) {
+  return firstNumbersOf(work, work.slabGranule[size_t(slabIndex + 1)])[levelIndex] -
+         firstNumbersOf(work, work.slabGranule[size_t(slabIndex)])[levelIndex];
+}
+
+static uint64_t granuleRangeBytes(const SweepWork& work, int64_t firstGranule, int64_t endGranule) {
+  int64_t vertexCount = 0;
+  const int64_t* first = firstNumbersOf(work, firstGranule);
+  const int64_t* end = firstNumbersOf(work, endGranule);
+  for (int32_t levelIndex = 0; levelIndex < work.levelCount; ++levelIndex)
+    vertexCount += end[levelIndex] - first[levelIndex];
+  return uint64_t(vertexCount) * uint64_t(kVertexRecordBytes);
 }
 
 static uint64_t slabRecordBytes(const SweepWork& work, int64_t slabIndex) {
-  int64_t vertexCount = 0;
-  const int64_t* counts = work.counts.get() + slabIndex * work.levelCount;
-  for (int32_t levelIndex = 0; levelIndex < work.levelCount; ++levelIndex)
-    vertexCount += counts[levelIndex];
-  return uint64_t(vertexCount * kVertexRecordBytes);
+  return granuleRangeBytes(work, work.slabGranule[size_t(slabIndex)],
+                           work.slabGranule[size_t(slabIndex + 1)]);
 }
 
 // The memory of the passes that does not depend on the counts: the tables, the scratch and the
 // boards. Returns false without it.
 static bool prepareWork(SweepWork& work) {
-  const size_t tableEntries = size_t(work.slabCount) * size_t(work.levelCount);
+  const size_t numberEntries = size_t(work.granuleCount + 1) * size_t(work.levelCount);
   const size_t scratchEntries = size_t(work.threadCount) * size_t(work.levelCount);
-  work.counts.reset(new (std::nothrow) int64_t[tableEntries]());
-  work.firstNumbers.reset(new (std::nothrow) int64_t[tableEntries]);
+  const size_t slabEntries = size_t(work.granuleCount + 1);
+  work.turnCount = 2 * int64_t(work.threadCount) + 1;
+  work.firstNumbers.reset(new (std::nothrow) int64_t[numberEntries]());
+  work.slabGranule.reset(new (std::nothrow) int64_t[slabEntries]);
   work.workerCounters.reset(new (std::nothrow) int64_t[scratchEntries]);
   work.workerRegionStart.reset(new (std::nothrow) int64_t[scratchEntries]);
-  work.writerCounters.reset(new (std::nothrow) int64_t[size_t(work.levelCount)]);
-  work.ringPlace.reset(new (std::nothrow) uint64_t[size_t(work.slabCount)]);
-  work.ringCost.reset(new (std::nothrow) uint64_t[size_t(work.slabCount)]);
-  if (work.counts == nullptr || work.firstNumbers == nullptr || work.workerCounters == nullptr ||
-      work.workerRegionStart == nullptr || work.writerCounters == nullptr ||
-      work.ringPlace == nullptr || work.ringCost == nullptr)
+  work.ringPlace.reset(new (std::nothrow) uint64_t[slabEntries]);
+  work.ringCost.reset(new (std::nothrow) uint64_t[slabEntries]);
+  work.writtenSlabs.reset(new (std::nothrow) int64_t[size_t(work.groupCount)]());
+  work.turns.reset(new (std::nothrow) std::condition_variable[size_t(work.turnCount)]);
+  if (work.firstNumbers == nullptr || work.slabGranule == nullptr || work.workerCounters == nullptr ||
+      work.workerRegionStart == nullptr || work.ringPlace == nullptr || work.ringCost == nullptr ||
+      work.writtenSlabs == nullptr || work.turns == nullptr)
     return false;
-  return PrepareTasks(work.counting, work.slabCount, work.threadCount) &&
-         PrepareTasks(work.rendering, work.slabCount, work.threadCount);
+  // The slabs are not known before the counts, but there are never more than granules.
+  return PrepareTasks(work.counting, work.granuleCount, work.threadCount) &&
+         PrepareTasks(work.rendering, work.granuleCount, work.threadCount);
+}
+
+// Sums the counts into first numbers, level by level.
+static void sumCounts(SweepWork& work) {
+  int64_t* numbers = work.firstNumbers.get();
+  for (int32_t levelIndex = 0; levelIndex < work.levelCount; ++levelIndex) numbers[levelIndex] = 1;
+  for (int64_t granule = 1; granule <= work.granuleCount; ++granule) {
+    int64_t* row = numbers + granule * work.levelCount;
+    const int64_t* before = row - work.levelCount;
+    for (int32_t levelIndex = 0; levelIndex < work.levelCount; ++levelIndex)
+      row[levelIndex] += before[levelIndex];
+  }
+}
+
+// Groups the granules into slabs: a slab ends once it holds its share of the work (cells and
+// records alike, so that the threads stay busy whether the field is cut often or seldom) or would
+// grow past the largest slab the ring should hold.
+static void planSlabs(SweepWork& work) {
+  const uint64_t ringShare = work.budgetBytes / (2 * uint64_t(work.threadCount));
+  const uint64_t largest = ringShare < kLargestSlabBytes ? ringShare : kLargestSlabBytes;
+  const uint64_t cellsPerLayer = uint64_t(work.grid->ny - 1) * uint64_t(work.grid->nz - 1);
+  // A cell classified costs about as much as two bytes of records rendered.
+  auto weightOf = [&](int64_t firstGranule, int64_t endGranule) {
+    const uint64_t layers = uint64_t(granuleLayerStart(work, endGranule) - granuleLayerStart(work, firstGranule));
+    return 2 * layers * cellsPerLayer + granuleRangeBytes(work, firstGranule, endGranule);
+  };
+  const uint64_t share =
+      weightOf(0, work.granuleCount) / (uint64_t(work.threadCount) * uint64_t(work.slabsPerThread)) + 1;
+  work.slabCount = 0;
+  int64_t start = 0;
+  while (start < work.granuleCount) {
+    int64_t end = start + 1;
+    while (end < work.granuleCount && weightOf(start, end + 1) <= share &&
+           granuleRangeBytes(work, start, end + 1) <= largest)
+      ++end;
+    work.slabGranule[size_t(work.slabCount++)] = start;
+    start = end;
+  }
+  work.slabGranule[size_t(work.slabCount)] = work.granuleCount;
 }
 
 // Gives every slab that fits the ring its place there, one after another, a slab that would run
@@ -98,7 +176,7 @@ static bool planRing(SweepWork& work) {
   for (int64_t slabIndex = 0; slabIndex < work.slabCount; ++slabIndex) {
     const uint64_t bytes = slabRecordBytes(work, slabIndex);
     if (bytes > work.ringBytes) {
-      // Larger than the whole ring: swept by the writer itself, holding nothing.
+      // Larger than the whole ring (a single layer can be): swept into the files in turn.
       work.ringPlace[size_t(slabIndex)] = kNoPlace;
       work.ringCost[size_t(slabIndex)] = 0;
       continue;
@@ -116,28 +194,29 @@ static bool planRing(SweepWork& work) {
 // numbers kept in counters, into sink. Returns SweepSlab's status.
 static int sweepSlabInto(const SweepWork& work, int64_t slabIndex, int64_t* counters,
                          VertexSink sink, int32_t& failedLevel) {
-  const int32_t levelCount = work.levelCount;
-  const int64_t* firstNumbers = work.firstNumbers.get() + slabIndex * levelCount;
-  for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex)
+  const int64_t firstGranule = work.slabGranule[size_t(slabIndex)];
+  const int64_t endGranule = work.slabGranule[size_t(slabIndex + 1)];
+  const int64_t* firstNumbers = firstNumbersOf(work, firstGranule);
+  for (int32_t levelIndex = 0; levelIndex < work.levelCount; ++levelIndex)
     counters[levelIndex] = firstNumbers[levelIndex];
   LevelList slabLevels = *work.levels;
   slabLevels.vertexCounters = counters;
-  return SweepSlab(*work.grid, *work.table, *work.edges, slabLevels, slabLayerStart(work, slabIndex),
-                   slabLayerStart(work, slabIndex + 1), sink, failedLevel);
+  return SweepSlab(*work.grid, *work.table, *work.edges, slabLevels,
+                   granuleLayerStart(work, firstGranule), granuleLayerStart(work, endGranule), sink,
+                   failedLevel);
 }
 
 // The slab's records in its place of the ring, level after level, each record at the place its
-// number gives it. Returns 0, or the interrupt error number when the slab stopped for one.
+// number gives it; regionStart gets each level's offset there. Returns 0, or the interrupt error
+// number when the slab stopped for one.
 static int renderSlab(SweepWork& work, int64_t slabIndex, int workerIndex) {
-  if (work.ringPlace[size_t(slabIndex)] == kNoPlace) return 0;
   const int32_t levelCount = work.levelCount;
-  const int64_t* counts = work.counts.get() + slabIndex * levelCount;
-  const int64_t* firstNumbers = work.firstNumbers.get() + slabIndex * levelCount;
+  const int64_t* firstNumbers = firstNumbersOf(work, work.slabGranule[size_t(slabIndex)]);
   int64_t* regionStart = work.workerRegionStart.get() + int64_t(workerIndex) * levelCount;
   int64_t offset = 0;
   for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
     regionStart[levelIndex] = offset;
-    offset += counts[levelIndex] * kVertexRecordBytes;
+    offset += slabVertexCount(work, slabIndex, levelIndex) * kVertexRecordBytes;
   }
   unsigned char* const records = work.ring.get() + work.ringPlace[size_t(slabIndex)];
   auto render = [&](int32_t levelNumber, int64_t vertexNumber, float x, float y, float z) {
@@ -149,53 +228,133 @@ static int renderSlab(SweepWork& work, int64_t slabIndex, int workerIndex) {
     at[kVertexRecordColumns + 1] = '\n';
     return 0;
   };
-  // The sink never fails; an interrupt request ends the slab, and the writer ends the stage on it.
+  // The sink never fails; an interrupt request ends the slab.
   int32_t failedLevel = 0;
   return sweepSlabInto(work, slabIndex, work.workerCounters.get() + int64_t(workerIndex) * levelCount,
                        render, failedLevel);
 }
 
-// The writer's part of a slab, in slab order: each level's records appended to its file, or,
-// for a slab too large for the ring, the slab swept into the files as one thread does.
-static TakeOutcome writeSlab(SweepWork& work, int64_t slabIndex, int renderStatus) {
-  if (renderStatus != 0) return TakeFailure(renderStatus);
-  Units& units = *work.units;
-  if (work.ringPlace[size_t(slabIndex)] == kNoPlace) {
-    MeshVertexSink append{&units};
-    if (int status = sweepSlabInto(work, slabIndex, work.writerCounters.get(), append, work.failedLevel);
-        status != 0)
-      return TakeFailure(status);
-    return kTakeContinue;
-  }
-  const int32_t levelCount = work.levelCount;
-  const int64_t* counts = work.counts.get() + slabIndex * levelCount;
-  const unsigned char* at = work.ring.get() + work.ringPlace[size_t(slabIndex)];
-  for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
-    if (counts[levelIndex] == 0) continue;
-    if (int status = AppendRecords(units, levelIndex + 1, at, counts[levelIndex], kVertexRecordBytes);
-        status != 0) {
-      work.failedLevel = levelIndex + 1;
-      return TakeFailure(status);
-    }
-    at += counts[levelIndex] * kVertexRecordBytes;
-  }
-  return kTakeContinue;
+// The levels [first, end) of the group.
+static void groupLevels(const SweepWork& work, int32_t group, int32_t& first, int32_t& end) {
+  first = int32_t(int64_t(group) * work.levelCount / work.groupCount);
+  end = int32_t(int64_t(group + 1) * work.levelCount / work.groupCount);
 }
 
-// The slabs of a parallel sweep, or 0 when one thread is the better choice: few cells, too few
-// layers, or more levels than the count table holds for two slabs per thread.
-static int64_t slabCountFor(const ScalarGrid& grid, const LevelList& levels,
-                            const ParallelPlan& plan) {
+// Ends the writing of every thread with the first failure met. Called under the write lock.
+static void noteFailure(SweepWork& work, int status, int32_t failedLevel) {
+  if (!work.failed) {
+    work.failed = true;
+    work.failureStatus = status;
+    work.failedLevel = failedLevel;
+  }
+  for (int64_t turn = 0; turn < work.turnCount; ++turn) work.turns[size_t(turn)].notify_all();
+}
+
+// The group's records of the rendered slab, level after level, into their files. Returns 0, or
+// the failed write's error number with failedLevel set.
+static int appendGroup(SweepWork& work, int64_t slabIndex, int workerIndex, int32_t group,
+                       int32_t& failedLevel) {
+  int32_t first = 0, end = 0;
+  groupLevels(work, group, first, end);
+  const int64_t* regionStart = work.workerRegionStart.get() + int64_t(workerIndex) * work.levelCount;
+  const unsigned char* const records = work.ring.get() + work.ringPlace[size_t(slabIndex)];
+  for (int32_t levelIndex = first; levelIndex < end; ++levelIndex) {
+    const int64_t count = slabVertexCount(work, slabIndex, levelIndex);
+    if (count == 0) continue;
+    if (int status = AppendRecords(*work.units, levelIndex + 1, records + regionStart[levelIndex],
+                                   count, kVertexRecordBytes);
+        status != 0) {
+      failedLevel = levelIndex + 1;
+      return status;
+    }
+  }
+  return 0;
+}
+
+// A slab's whole part: rendered, then each group's records appended once the slab before has
+// appended its own to the group's files, the groups in whichever order they come free. A slab
+// too large for the ring waits for every group and is swept into the files as one thread does.
+// Returns 0, or the first failure of the writing (this slab's or another's).
+static int renderAndWrite(SweepWork& work, int64_t slabIndex, int workerIndex) {
+  const bool inRing = work.ringPlace[size_t(slabIndex)] != kNoPlace;
+  if (inRing) {
+    if (int status = renderSlab(work, slabIndex, workerIndex); status != 0) {
+      std::lock_guard<std::mutex> guard(work.writeLock);
+      noteFailure(work, status, 0);
+      return work.failureStatus;
+    }
+  }
+  std::condition_variable& turn = work.turns[size_t(slabIndex % work.turnCount)];
+  std::condition_variable& nextTurn = work.turns[size_t((slabIndex + 1) % work.turnCount)];
+  std::unique_lock<std::mutex> guard(work.writeLock);
+  if (!inRing) {
+    auto everyGroupReady = [&] {
+      for (int32_t group = 0; group < work.groupCount; ++group)
+        if (work.writtenSlabs[size_t(group)] != slabIndex) return false;
+      return true;
+    };
+    turn.wait(guard, [&] { return work.failed || everyGroupReady(); });
+    if (work.failed) return work.failureStatus;
+    guard.unlock();
+    MeshVertexSink append{work.units};
+    int32_t failedLevel = 0;
+    const int status = sweepSlabInto(
+        work, slabIndex, work.workerCounters.get() + int64_t(workerIndex) * work.levelCount, append,
+        failedLevel);
+    guard.lock();
+    if (status != 0) {
+      noteFailure(work, status, failedLevel);
+      return work.failureStatus;
+    }
+    for (int32_t group = 0; group < work.groupCount; ++group) work.writtenSlabs[size_t(group)] += 1;
+    nextTurn.notify_all();
+    return 0;
+  }
+  int32_t groupsLeft = work.groupCount;
+  // Groups are tried from a place that turns with the slab, so that the threads of neighbouring
+  // slabs meet different files first.
+  const int32_t firstGroup = int32_t(slabIndex % work.groupCount);
+  while (groupsLeft > 0) {
+    if (work.failed) return work.failureStatus;
+    int32_t ready = -1;
+    for (int32_t step = 0; step < work.groupCount && ready < 0; ++step) {
+      const int32_t group = (firstGroup + step) % work.groupCount;
+      if (work.writtenSlabs[size_t(group)] == slabIndex) ready = group;
+    }
+    if (ready < 0) {
+      turn.wait(guard);
+      continue;
+    }
+    // Marked as taken by this slab: a value no other slab waits for.
+    work.writtenSlabs[size_t(ready)] = -1 - slabIndex;
+    guard.unlock();
+    int32_t failedLevel = 0;
+    const int status = appendGroup(work, slabIndex, workerIndex, ready, failedLevel);
+    guard.lock();
+    if (status != 0) {
+      noteFailure(work, status, failedLevel);
+      return work.failureStatus;
+    }
+    work.writtenSlabs[size_t(ready)] = slabIndex + 1;
+    groupsLeft -= 1;
+    nextTurn.notify_all();
+  }
+  return 0;
+}
+
+// The granules of a parallel sweep, or 0 when one thread is the better choice: few cells, too few
+// layers, or more levels than the count table holds for two granules.
+static int64_t granuleCountFor(const ScalarGrid& grid, const LevelList& levels,
+                               const ParallelPlan& plan) {
   if (plan.threadCount < 2 || levels.count <= 0 || grid.nx < 3 || grid.ny < 2 || grid.nz < 2)
     return 0;
   const int64_t layerCount = int64_t(grid.nx) - 1;
   if (layerCount * (int64_t(grid.ny) - 1) * (int64_t(grid.nz) - 1) < plan.minimumParallelCells)
     return 0;
-  int64_t slabCount = int64_t(plan.threadCount) * plan.slabsPerThread;
-  if (slabCount > layerCount) slabCount = layerCount;
-  const int64_t fitting = int64_t(plan.countTableBytes / (2 * sizeof(int64_t) * uint64_t(levels.count)));
-  if (slabCount > fitting) slabCount = fitting;
-  return slabCount >= 2 ? slabCount : 0;
+  int64_t granuleCount = layerCount;
+  const int64_t fitting = int64_t(plan.countTableBytes / (sizeof(int64_t) * uint64_t(levels.count))) - 1;
+  if (granuleCount > fitting) granuleCount = fitting;
+  return granuleCount >= 2 ? granuleCount : 0;
 }
 
 // Every level's unit takes runs of records: the plain file units that OpenMeshFile leaves.
@@ -219,8 +378,8 @@ int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& ta
                        int32_t& failedLevel) {
   // The one decision: the parallel passes, or one thread. It is taken before anything is written
   // and never taken back.
-  const int64_t slabCount = slabCountFor(grid, levels, plan);
-  if (slabCount == 0 || !unitsTakeRecordRuns(units, levels.count))
+  const int64_t granuleCount = granuleCountFor(grid, levels, plan);
+  if (granuleCount == 0 || !unitsTakeRecordRuns(units, levels.count))
     return sweepInTurn(units, grid, table, edges, levels, failedLevel);
   SweepWork work;
   work.units = &units;
@@ -230,33 +389,32 @@ int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& ta
   work.levels = &levels;
   work.levelCount = levels.count;
   work.layerCount = int64_t(grid.nx) - 1;
-  work.slabCount = slabCount;
+  work.granuleCount = granuleCount;
   work.threadCount = plan.threadCount;
+  work.slabsPerThread = plan.slabsPerThread > 0 ? plan.slabsPerThread : 1;
   work.budgetBytes = plan.stageBudgetBytes;
+  work.groupCount = levels.count < plan.threadCount ? levels.count : plan.threadCount;
   if (!prepareWork(work)) return sweepInTurn(units, grid, table, edges, levels, failedLevel);
 
-  // Counting: each slab's vertices per level. It writes nothing.
+  // Counting: each granule's vertices per level, into the row after its own. It writes nothing.
   if (int status = RunOrderedTasks(
           work.counting, 0, [](int64_t) { return uint64_t(0); },
-          [&work](int64_t slabIndex, int) {
-            CountSlabVertices(*work.grid, *work.table, *work.edges, *work.levels,
-                              slabLayerStart(work, slabIndex), slabLayerStart(work, slabIndex + 1),
-                              work.counts.get() + slabIndex * work.levelCount);
-            return 0;
+          [&work](int64_t granule, int) {
+            return CountSlabVertices(*work.grid, *work.table, *work.edges, *work.levels,
+                                     granuleLayerStart(work, granule),
+                                     granuleLayerStart(work, granule + 1),
+                                     work.firstNumbers.get() + (granule + 1) * work.levelCount);
           },
-          [](int64_t, int) { return kTakeContinue; });
+          [](int64_t, int countStatus) {
+            return countStatus != 0 ? TakeFailure(countStatus) : kTakeContinue;
+          });
       status != 0)
     return status;
 
-  // Summing: the first vertex number of each level in each slab.
-  for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex) {
-    int64_t nextNumber = 1;
-    for (int64_t slabIndex = 0; slabIndex < slabCount; ++slabIndex) {
-      const size_t entry = size_t(slabIndex) * size_t(levels.count) + size_t(levelIndex);
-      work.firstNumbers[entry] = nextNumber;
-      nextNumber += work.counts[entry];
-    }
-  }
+  // Summing: the first vertex numbers, and the slabs.
+  sumCounts(work);
+  planSlabs(work);
+  work.rendering.taskCount = work.slabCount;
   // The last memory of the passes; without it nothing has been written yet.
   if (!planRing(work)) return sweepInTurn(units, grid, table, edges, levels, failedLevel);
 
@@ -264,15 +422,18 @@ int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& ta
   const int status = RunOrderedTasks(
       work.rendering, work.ringBytes,
       [&work](int64_t slabIndex) { return work.ringCost[size_t(slabIndex)]; },
-      [&work](int64_t slabIndex, int workerIndex) { return renderSlab(work, slabIndex, workerIndex); },
-      [&work](int64_t slabIndex, int renderStatus) { return writeSlab(work, slabIndex, renderStatus); });
+      [&work](int64_t slabIndex, int workerIndex) {
+        return renderAndWrite(work, slabIndex, workerIndex);
+      },
+      [](int64_t, int writeStatus) {
+        return writeStatus != 0 ? TakeFailure(writeStatus) : kTakeContinue;
+      });
   if (status != 0) {
     failedLevel = work.failedLevel;
     return status;
   }
-  for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex) {
-    const size_t lastEntry = size_t(slabCount - 1) * size_t(levels.count) + size_t(levelIndex);
-    levels.vertexCounters[levelIndex] = work.firstNumbers[lastEntry] + work.counts[lastEntry];
-  }
+  const int64_t* lastNumbers = firstNumbersOf(work, work.granuleCount);
+  for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex)
+    levels.vertexCounters[levelIndex] = lastNumbers[levelIndex];
   return 0;
 }

@@ -97,6 +97,11 @@ int ConvertFields(Run& run, Failure& failure) {
     return status;
 
   LevelList& levels = tables.levels;
+  // The openings, the sweep and the elements sections on as many threads as the memory beside
+  // the grid and the open files allows.
+  run.plan = PlanWithinMemory(run.plan,
+                              GridBytes(tables.grid) + uint64_t(levels.count) * kMeshFileBytes,
+                              levels.count, platform::AllocatableBytes());
   // The old mesh files' space is given back beside the sweep, not before it.
   RemovedFiles* closer = nullptr;   // nullptr: each old file is closed where it comes back
   if (run.plan.threadCount > 1 && StartRemovedFiles(run.removedFiles)) closer = &run.removedFiles;

@@ -28,6 +28,11 @@ constexpr char kFolderSeparator = '/';
 // The offset that WriteAt takes for a console or a stream, written where it stands.
 constexpr int64_t kStreamPosition = -1;
 
+// What ReadAt gives, in place of a system error code, when a line typed at an interactive
+// console holds a character that the system cannot hand over in the single-byte code page it
+// takes file names in (on Win32 the ANSI code page; a POSIX console hands over bytes).
+constexpr int kUnrepresentableInput = -1;
+
 // Why an open failed, as far as the program tells reasons apart.
 enum class OpenFailure { None, NotFound, InUse, NoSearchHandles, Other };
 

@@ -398,6 +398,18 @@ size_t GetEnvironment(const char* name, char* value, size_t capacity) {
   return length;
 }
 
+size_t ExecutableFolder(char* folder, size_t capacity) {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0 || size_t(length) >= sizeof path) return 0;
+  // The folder is the path up to its last separator, which stays.
+  while (length > 0 && path[length - 1] != '/') --length;
+  if (length == 0 || size_t(length) >= capacity) return 0;
+  std::memcpy(folder, path, size_t(length));
+  folder[length] = 0;
+  return size_t(length);
+}
+
 // The limit in a control group's limit file; UINT64_MAX for "max", a missing or unreadable file.
 static uint64_t limitInFile(const std::string& path) {
   std::FILE* stream = std::fopen(path.c_str(), "r");

@@ -15,7 +15,8 @@
 
 namespace win32 {
 
-// The most one ReadFile or ReadConsoleA asks for, and one WriteFile hands over.
+// The most one ReadFile or ReadConsoleW asks for (bytes or characters), and one WriteFile hands
+// over.
 constexpr DWORD kReadRequestBytes = 8192;
 constexpr DWORD kWriteRequestBytes = DWORD(1) << 30;
 
@@ -191,8 +192,42 @@ static int moveTo(HANDLE handle, int64_t offset, int64_t* position) {
   return 0;
 }
 
-// Writes every byte where the file pointer stands.
+// A console of the system, which shows characters and hands over typed lines, rather than a
+// file, a pipe or another device.
+static bool isConsole(HANDLE handle) {
+  DWORD mode;
+  return GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
+}
+
+// The program's texts are Windows-1252 whatever the system's code pages are. A console shows
+// bytes in its own code page (the OEM one, 437 or 850), so they are handed to it as the
+// characters they stand for; files and pipes get the bytes unchanged.
+constexpr UINT kTextCodePage = 1252;
+
+// Writes every byte to a console as the character it stands for.
+static int writeConsole(HANDLE handle, const char* bytes, size_t byteCount) {
+  wchar_t characters[4096];
+  while (byteCount > 0) {
+    // One byte is one character in this code page.
+    int count = byteCount < sizeof characters / sizeof characters[0] ? int(byteCount)
+                                                                     : int(sizeof characters / sizeof characters[0]);
+    if (MultiByteToWideChar(kTextCodePage, 0, bytes, count, characters, count) != count) return lastError();
+    for (const wchar_t* next = characters; count > 0;) {
+      DWORD written = 0;
+      if (!WriteConsoleW(handle, next, DWORD(count), &written, nullptr)) return lastError();
+      if (written == 0) return int(ERROR_WRITE_FAULT);
+      next += written;
+      bytes += written;
+      byteCount -= written;
+      count -= int(written);
+    }
+  }
+  return 0;
+}
+
+// Writes every byte where the file pointer stands, or to the console as characters.
 static int writeAll(HANDLE handle, const void* bytes, size_t byteCount) {
+  if (isConsole(handle)) return writeConsole(handle, static_cast<const char*>(bytes), byteCount);
   const char* next = static_cast<const char*>(bytes);
   while (byteCount > 0) {
     DWORD request = byteCount < kWriteRequestBytes ? DWORD(byteCount) : kWriteRequestBytes;
@@ -228,18 +263,39 @@ int Truncate(File file, int64_t length) {
   return error != 0 ? error : restoreError;
 }
 
-// A console of the system, which hands over typed lines, rather than a file or another device.
-static bool isConsole(HANDLE handle) {
-  DWORD mode;
-  return GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
-}
-
-// Ctrl-C ends a wait in ReadConsoleA with nothing read, while the handler that notes the request
+// Ctrl-C ends a wait in ReadConsoleW with nothing read, while the handler that notes the request
 // runs on a thread of its own: the read waits a moment for it, so that the run sees the interrupt
 // rather than a failed read.
 static int abortedRead() {
   for (int waited = 0; waited < 100 && !InterruptRequested(); ++waited) Sleep(1);
   return int(ERROR_OPERATION_ABORTED);
+}
+
+// Reads one typed line as characters and hands it over in the ANSI code page, the one in which
+// the system takes file names: the name the program opens is then the name the user typed. A
+// character that code page cannot hold fails the read (no near character stands in for it,
+// which would open another file).
+static int readConsole(HANDLE handle, unsigned char* bytes, DWORD capacity, DWORD& got) {
+  CPINFO codePage;
+  UINT bytesPerCharacter = GetCPInfo(CP_ACP, &codePage) && codePage.MaxCharSize > 0 ? codePage.MaxCharSize : 4;
+  wchar_t characters[kReadRequestBytes];
+  DWORD wanted = capacity / bytesPerCharacter;
+  if (wanted == 0) return int(ERROR_INSUFFICIENT_BUFFER);
+  if (wanted > kReadRequestBytes) wanted = kReadRequestBytes;
+  DWORD typed = 0;
+  if (!ReadConsoleW(handle, characters, wanted, &typed, nullptr)) return lastError();
+  if (typed == 0) {
+    got = 0;
+    return GetLastError() == ERROR_OPERATION_ABORTED ? abortedRead() : 0;
+  }
+  BOOL substituted = FALSE;
+  const bool unicode = GetACP() == CP_UTF8;   // holds every character; asks for other flags
+  int length = WideCharToMultiByte(CP_ACP, unicode ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS,
+                                   characters, int(typed), reinterpret_cast<char*>(bytes), int(capacity),
+                                   nullptr, unicode ? nullptr : &substituted);
+  if (length == 0 || substituted) return platform::kUnrepresentableInput;
+  got = DWORD(length);
+  return 0;
 }
 
 int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, size_t& byteCount) {
@@ -249,8 +305,7 @@ int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, siz
   DWORD got = 0;
   if (offset == platform::kStreamPosition) {
     if (isConsole(handle)) {
-      if (!ReadConsoleA(handle, bytes, request, &got, nullptr)) return lastError();
-      if (got == 0 && GetLastError() == ERROR_OPERATION_ABORTED) return abortedRead();
+      if (int error = readConsole(handle, bytes, request, got); error != 0) return error;
     } else if (!ReadFile(handle, bytes, request, &got, nullptr)) {
       // A pipe whose writer has gone has reached its end.
       if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
@@ -297,6 +352,14 @@ int ConsoleHandle(bool output, File& file, bool& interactive) {
   return 0;
 }
 
+// Set once the user has closed the console window: the system ends the process a few seconds
+// later whatever it does, so no box waits for the user any more. The thread that shows a box is
+// kept so that the close can dismiss it. Both are globals because the control handler, which
+// runs on a thread of the system's, can reach nothing else.
+static std::atomic<bool> consoleClosed{false};
+static std::atomic<DWORD> boxThread{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<DWORD>::is_always_lock_free);
+
 bool CreateConsole() {
   // Standard handles that the process was given (a file, a pipe, a console it inherited) are
   // kept, so that scripts and tests can feed and read the program; only when one is missing is a
@@ -311,7 +374,12 @@ bool CreateConsole() {
   return true;
 }
 
-void ReleaseConsole() { FreeConsole(); }
+void ReleaseConsole() {
+  // After the user closed the console window the system takes the console away with the
+  // process; giving it back meanwhile could wait for the control handler, which never returns.
+  if (consoleClosed.load()) return;
+  FreeConsole();
+}
 
 // The box in the form a terminal shows it, on standard error: the caption on a line of its own,
 // then the text.
@@ -326,6 +394,8 @@ static void writeBoxToStandardError(const char* caption, const char* text, size_
 }
 
 void ShowMessageBox(const char* caption, const char* text, size_t textLength, bool toForeground) {
+  boxThread.store(GetCurrentThreadId());
+  if (consoleClosed.load()) return;
   char shown[1024];
   size_t kept = textLength < sizeof shown - 1 ? textLength : sizeof shown - 1;
   std::memcpy(shown, text, kept);
@@ -340,6 +410,18 @@ void ShowMessageBox(const char* caption, const char* text, size_t textLength, bo
 size_t GetEnvironment(const char* name, char* value, size_t capacity) {
   DWORD room = capacity < MAXDWORD ? DWORD(capacity) : MAXDWORD;
   return GetEnvironmentVariableA(name, value, room);
+}
+
+size_t ExecutableFolder(char* folder, size_t capacity) {
+  char path[32768];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return 0;   // a path cut short is no path
+  // The folder is the path up to its last separator, which stays.
+  while (length > 0 && path[length - 1] != '\\' && path[length - 1] != '/') --length;
+  if (length == 0 || length >= capacity) return 0;
+  std::memcpy(folder, path, length);
+  folder[length] = 0;
+  return length;
 }
 
 uint64_t AllocatableBytes() {
@@ -395,16 +477,28 @@ static bool endsAtOnce() {
   return requestSeen.load(std::memory_order_relaxed) && first != 0 && now - first >= kTogetherMilliseconds;
 }
 
+static BOOL CALLBACK dismissMessageBox(HWND window, LPARAM) {
+  char className[8];
+  if (GetClassNameA(window, className, sizeof className) > 0 && std::strcmp(className, "#32770") == 0)
+    PostMessageA(window, WM_COMMAND, IDOK, 0);
+  return TRUE;
+}
+
 // Runs on a thread of its own that the system starts for each event. The first request is noted
 // for the run to end itself at its next safe point; a later one ends the process at once, with
 // the status the system's own handler gives a process that Ctrl-C ends.
 static BOOL WINAPI noteInterrupt(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  if (event == CTRL_CLOSE_EVENT) consoleClosed.store(true);
   if (endsAtOnce()) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+  if (event != CTRL_CLOSE_EVENT) return TRUE;
   // The system ends a process whose console is closed as soon as the handler returns: waiting
-  // here lets the run end itself first, within the time the system allows.
-  if (event == CTRL_CLOSE_EVENT) Sleep(INFINITE);
-  return TRUE;
+  // here lets the run end itself first, with whole records, within the time the system allows.
+  // A box on the screen meanwhile (one that was about to appear included) is dismissed.
+  for (;;) {
+    if (DWORD thread = boxThread.load(); thread != 0) EnumThreadWindows(thread, dismissMessageBox, 0);
+    Sleep(50);
+  }
 }
 
 void SetUpProcess() {

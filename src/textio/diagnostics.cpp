@@ -1,5 +1,5 @@
 // The diagnostic that ends a failed run: its text is composed from the message file found in the
-// current directory or on PATH.
+// current directory, on PATH or beside the program.
 #include "textio/diagnostics.h"
 
 #include <cstring>
@@ -60,6 +60,13 @@ bool NextMessageFilePlace(MessageFilePlaces& places, char (&path)[kMessagePathBy
     std::memcpy(path, entry, entryLength);
     size_t length = entryLength;
     if (path[length - 1] != platform::kFolderSeparator) path[length++] = platform::kFolderSeparator;
+    std::memcpy(path + length, kMessageFileName, nameLength + 1);
+    return true;
+  }
+  if (!places.programFolderDone) {
+    places.programFolderDone = true;
+    size_t length = platform::ExecutableFolder(path, kMessagePathBytes - nameLength);
+    if (length == 0) return false;
     std::memcpy(path + length, kMessageFileName, nameLength + 1);
     return true;
   }

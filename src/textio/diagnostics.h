@@ -1,5 +1,5 @@
 // The diagnostic's text: composed for a failure from the message file, found in the current
-// directory or on PATH.
+// directory, on PATH or beside the program.
 #pragma once
 
 #include <cstddef>
@@ -31,15 +31,16 @@ struct MessageFile {
 };
 
 // Composes the diagnostic for the failure into text, at most kDiagnosticBytes, looking the message
-// file up in the current directory, then along PATH; returns its length.
+// file up in the current directory, then along PATH, then beside the program; returns its length.
 size_t ComposeDiagnostic(MessageFile& messages, const Failure& failure, char* text);
 
-// The places where the message file is looked for, in order: the current directory, then each
-// directory of PATH (read into searchPath at the first place).
+// The places where the message file is looked for, in order: the current directory, each
+// directory of PATH (read into searchPath at the first place), then the folder of the program.
 struct MessageFilePlaces {
   char* searchPath;                  // room for PATH: kSearchPathBytes
   bool currentDirectoryDone = false;
   const char* nextEntry = nullptr;   // the rest of PATH
+  bool programFolderDone = false;
 };
 
 // The next place's path of the message file, or false when none is left.

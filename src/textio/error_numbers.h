@@ -28,6 +28,7 @@ constexpr int kMalformedNumber = 22640;     // no digits, or a mantissa over 30 
 constexpr int kBadRepeat = 22653;           // repeat count 0, or a repeated value of wrong kind
 constexpr int kBadCaseTableRow = 18631;     // a case-table row the sweep cannot walk
 constexpr int kInterrupted = 200;           // the user or the system asked the run to end
+constexpr int kUnrepresentableInput = 18633; // a typed character the code page of names lacks
 
 // The number the user sees for an error number.
 constexpr int ShownNumber(int errorNumber) { return (errorNumber & 0xFF) + 1; }

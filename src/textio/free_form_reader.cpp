@@ -73,7 +73,8 @@ static int64_t loadBlock(TextUnit& unit, size_t keptBytes) {
   if (int osError = UnitReadAt(unit, offset, loadStart, kReadBufferBytes, byteCount);
       osError != 0) {
     unit.osError = osError;
-    in.failure = errors::kReadFailed;
+    in.failure = osError == platform::kUnrepresentableInput ? errors::kUnrepresentableInput
+                                                            : errors::kReadFailed;
     return kLoadFailed;
   }
   if (!unit.isConsole) {

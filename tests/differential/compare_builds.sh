@@ -27,7 +27,8 @@ new_case() {
 }
 
 # Runs both programs on a copy of the case folder each and compares what they leave.
-# answer: the bytes typed at the prompt; with_messages: whether isomesh.msg is on PATH.
+# answer: the bytes typed at the prompt; with_messages: whether isomesh.msg is on PATH and beside
+# the program (without it, copies of the programs alone in a folder run).
 run_case() {
   local name="$1" answer="$2" with_messages="${3:-yes}"
   local base="$work/$name"
@@ -35,14 +36,19 @@ run_case() {
   cp -r "$base/in" "$base/windows"
   printf '%b' "$answer" >"$base/answer"
   local linux_path=/nonexistent windows_path='Z:\nonexistent'
+  local linux_program=$linux_build/isomesh windows_program=$windows_build/isomesh.exe
   if [ "$with_messages" = yes ]; then
     linux_path=$linux_build
     windows_path="Z:$windows_build"
+  else
+    mkdir -p "$work/alone"
+    cp "$linux_program" "$windows_program" "$work/alone/"
+    linux_program=$work/alone/isomesh windows_program=$work/alone/isomesh.exe
   fi
   local linux_status=0 windows_status=0
-  (cd "$base/linux" && PATH="$linux_path" "$linux_build/isomesh" <"$base/answer" \
+  (cd "$base/linux" && PATH="$linux_path" "$linux_program" <"$base/answer" \
      >"$base/linux.out" 2>"$base/linux.err") || linux_status=$?
-  (cd "$base/windows" && WINEPATH="$windows_path" "$wine" "$windows_build/isomesh.exe" \
+  (cd "$base/windows" && WINEPATH="$windows_path" "$wine" "$windows_program" \
      <"$base/answer" >"$base/windows.out" 2>"$base/windows.err") || windows_status=$?
   cases=$((cases + 1))
   local differs=()

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,9 +148,19 @@ TEST_F(WholeJobTest, FailuresStopTheRunWhereTheyOccur) {
   }
 }
 
-TEST_F(WholeJobTest, WithoutTheMessageFileTheDiagnosticSaysSo) {
+// Run by its path from the data's folder, with nothing on PATH: the message file beside the
+// program gives the text; a copy of the program alone in a folder finds none.
+TEST_F(WholeJobTest, TheMessageFileIsFoundBesideTheProgramAndWithoutItTheDiagnosticSaysSo) {
   copyExample();
   RunResult result = RunProgram(ISOMESH_BINARY, dir.path(), "nofile.txt\n", {"PATH=/nonexistent"});
+  EXPECT_EQ(result.exitStatus, 4);
+  EXPECT_EQ(result.standardError, "ERROR\nThe file does not exist, FILE=nofile.txt, UNIT=50.\r\n");
+
+  const std::filesystem::path program(ISOMESH_BINARY);
+  std::filesystem::create_directory(dir.file("alone"));
+  const std::string alone = dir.file("alone/" + program.filename().string());
+  std::filesystem::copy_file(program, alone);
+  result = RunProgram(alone, dir.path(), "nofile.txt\n", {"PATH=/nonexistent"});
   EXPECT_EQ(result.exitStatus, 4);
   EXPECT_EQ(result.standardError, "ERROR\nCannot open error file \"isomesh.msg\", error # 151\n");
 }

@@ -91,11 +91,13 @@ TEST_F(Win32FaultTest, TwoLevelsWhoseNamesDifferOnlyInCaseAreOneFile) {
             "ERROR\nThe file is in use by another opener, FILE=ONE.MSH, UNIT=2.\r\n");
 }
 
-TEST_F(Win32FaultTest, WithoutTheMessageFileOnPathTheDiagnosticSaysSo) {
+// With none on PATH, the message file beside the program serves (its folder is spelled with
+// backslashes by the system).
+TEST_F(Win32FaultTest, WithoutTheMessageFileOnPathTheOneBesideTheProgramServes) {
   RunResult result = RunProgram(ISOMESH_BINARY, dir.path(), "missing.txt\r\n",
                                 {"PATH=" + dir.path() + "\\nowhere"});
   EXPECT_EQ(result.exitStatus, 4);
-  EXPECT_EQ(result.standardError, "ERROR\nCannot open error file \"isomesh.msg\", error # 151\n");
+  EXPECT_EQ(result.standardError, "ERROR\nThe file does not exist, FILE=missing.txt, UNIT=50.\r\n");
 }
 
 const std::string kOpening = "MESH    dimension = 3 ElemType Triangular Nnode = 3\r\nCoordinates\r\n";

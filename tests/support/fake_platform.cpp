@@ -26,8 +26,10 @@ bool quietBoxes = false;
 char lastCaption[64];
 char lastText[1024];
 char failedTarget[4096 + 1];
+char failedTargets[4096 + 1];   // every target of a failing call, each once, '|' after each
 uint64_t allocatableCap = 0;
 bool confined = false;
+const char* executableFolder = nullptr;
 
 // Counts the call and tells whether it is to fail.
 bool failsNow(Op op) {
@@ -38,6 +40,11 @@ bool failsNow(Op op) {
 
 void noteTarget(const char* name) {
   std::lock_guard<std::mutex> guard(targetLock);
+  const std::string listed = std::string(name) + "|";
+  const size_t used = strnlen(failedTargets, sizeof failedTargets);
+  if (("|" + std::string(failedTargets)).find("|" + listed) == std::string::npos &&
+      used + listed.size() < sizeof failedTargets)
+    std::memcpy(failedTargets + used, listed.c_str(), listed.size() + 1);
   if (failedTarget[0] != 0) return;
   size_t length = strnlen(name, sizeof failedTarget - 1);
   std::memcpy(failedTarget, name, length);
@@ -59,6 +66,7 @@ void ArmFault(const FaultPlan& plan) {
   armed = plan;
   for (std::atomic<int>& count : callCounts) count = 0;
   failedTarget[0] = 0;
+  failedTargets[0] = 0;
 }
 
 void DisarmFaults() { ArmFault(FaultPlan{}); }
@@ -76,11 +84,14 @@ const std::vector<WriteCall>& RecordedWriteCalls() {
   return *writeCalls;
 }
 const char* FailedCallTarget() { return failedTarget; }
+
+const char* FailedCallTargets() { return failedTargets; }
 void SetAllocatableBytes(uint64_t byteCount) { allocatableCap = byteCount; }
 void SetConfinedToCurrentDirectory(bool confine) { confined = confine; }
 
 void SetExitHandler(void (*handler)(int)) { exitHandler = handler; }
 void SetQuietMessageBoxes(bool quiet) { quietBoxes = quiet; }
+void SetExecutableFolder(const char* folder) { executableFolder = folder; }
 const char* LastMessageCaption() { return lastCaption; }
 const char* LastMessageText() { return lastText; }
 
@@ -190,6 +201,14 @@ void ShowMessageBox(const char* caption, const char* text, size_t textLength, bo
   std::memcpy(lastText, text, kept);
   lastText[kept] = 0;
   if (!quietBoxes) native::ShowMessageBox(caption, text, textLength, toForeground);
+}
+
+size_t ExecutableFolder(char* folder, size_t capacity) {
+  if (executableFolder == nullptr) return native::ExecutableFolder(folder, capacity);
+  size_t length = std::strlen(executableFolder);
+  if (length == 0 || length >= capacity) return 0;
+  std::memcpy(folder, executableFolder, length + 1);
+  return length;
 }
 
 uint64_t AllocatableBytes() {

@@ -34,6 +34,9 @@ int CallCount(Op op);
 // for a call on an open file its name on disk ("STDIN" and "STDOUT" for the console); "" when no
 // call has failed since the plan was armed.
 const char* FailedCallTarget();
+// Every file a failing call aimed at since the plan was armed, each once, each followed by '|'.
+// Calls on several threads fail in no fixed order, so the run may name any of them.
+const char* FailedCallTargets();
 
 // When not 0, AllocatableBytes reports at most this many bytes (a small machine).
 void SetAllocatableBytes(uint64_t byteCount);
@@ -44,6 +47,9 @@ void SetConfinedToCurrentDirectory(bool confined);
 // When set, ExitProcess calls handler just before the process ends, so a child can report what
 // the run did; the process ends when it returns. nullptr: nothing is called.
 void SetExitHandler(void (*handler)(int exitStatus));
+// When set, ExecutableFolder reports this folder (which ends in a separator); "" reports none.
+// nullptr: the system's answer.
+void SetExecutableFolder(const char* folder);
 // When true, message boxes are not shown: only the last caption and text are kept.
 void SetQuietMessageBoxes(bool quiet);
 const char* LastMessageCaption();

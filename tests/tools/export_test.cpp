@@ -128,6 +128,23 @@ TEST_F(ExportTest, EveryFormatReadsBackAsTheWeldedClosedSpheresFacingInward) {
     std::vector<ReadBack> meshes;
     for (const std::string& file : c.files)
       for (ReadBack& mesh : importMeshes(folder.file(file))) meshes.push_back(std::move(mesh));
+    // The names and counts that readers other than the mesh library rely on: the PLY face list
+    // as "vertex_indices", and one OBJ normal per vertex.
+    std::string first = toolstest::ReadBytes(folder.file(c.files[0]));
+    if (c.files[0].ends_with(".ply")) {
+      std::string header = first.substr(0, first.find("end_header\n"));
+      EXPECT_NE(header.find("\nproperty list uchar int vertex_indices\n"), std::string::npos) << header;
+    }
+    if (c.files[0].ends_with(".obj")) {
+      size_t positions = 0, normals = 0;
+      for (size_t line = 0; line < first.size(); line = first.find('\n', line) + 1) {
+        positions += first.compare(line, 2, "v ") == 0;
+        normals += first.compare(line, 3, "vn ") == 0;
+        if (first.find('\n', line) == std::string::npos) break;
+      }
+      EXPECT_EQ(positions, size_t(reports[0].weldedVertices + reports[1].weldedVertices));
+      EXPECT_EQ(normals, positions);
+    }
     ASSERT_EQ(meshes.size(), 2u);
     const double radii[2] = {0.5, 0.8};
     for (int level = 0; level < 2; ++level) {
@@ -205,6 +222,8 @@ TEST(SidecarExportTest, MapsIndexCoordinatesToTheRealOriginSpacingAndAxisOrder) 
     ScratchFolder folder;
     ToolRun run = exportIndexTriangle(folder, c.sidecar, "tri.ply");
     ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_EQ(run.standardOutput, "tri.msh: 3 vertices, 1 triangle; welded: 3 vertices, 1 triangle\n"
+                                  "wrote tri.ply: 1 mesh, 1 triangle\n");
     std::vector<ReadBack> meshes = importMeshes(folder.file("tri.ply"));
     ASSERT_EQ(meshes.size(), 1u);
     ASSERT_EQ(meshes[0].triangles.size(), 1u);

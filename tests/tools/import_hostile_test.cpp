@@ -286,4 +286,39 @@ TEST(ImportHostileOutputTest, AFailedWriteLeavesThePreviousOutputs) {
   EXPECT_EQ(folderNames(), before);
 }
 
+// Under an address-space limit the import either gives the bytes it gives without one or is
+// refused for memory with status 1, whatever the limit: it is never killed, never half written.
+TEST(ImportHostileOutputTest, UnderAMemoryLimitTheBytesOrAClearRefusal) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit tried";
+#else
+  ScratchDir dir;
+  dir.write("a.npy", npyWithHeader("{'descr': '<f8', 'fortran_order': False, 'shape': (64, 64, 64), }",
+                                   std::string(64 * 64 * 64 * 8, '\x3f')));
+  ASSERT_EQ(runTool({"a.npy", "free.txt"}).exitStatus, 0);
+  const std::string expected = dir.read("free.txt");
+  int succeeded = 0;
+  auto underLimit = [](int megabytes, const std::string& arguments) {
+    return toolstest::RunTool(
+        "/bin/sh", {"-c", "ulimit -v " + std::to_string(megabytes * 1024) + "; exec \"$0\" " + arguments, kImporter},
+        fs::current_path().string());
+  };
+  for (int megabytes = 10; megabytes <= 400; megabytes += 10) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MB");
+    // Below what the program and its libraries need to start at all there is nothing to judge.
+    if (underLimit(megabytes, "--help").exitStatus != 0) continue;
+    ToolRun result = underLimit(megabytes, "a.npy f.txt --force");
+    if (result.exitStatus == 0) {
+      ++succeeded;
+      EXPECT_TRUE(dir.read("f.txt") == expected);
+    } else {
+      EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+      EXPECT_NE(result.standardError.find("memory"), std::string::npos) << result.standardError;
+    }
+    for (const std::string& name : folderNames()) EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+  }
+  EXPECT_GT(succeeded, 0);
+#endif
+}
+
 }  // namespace

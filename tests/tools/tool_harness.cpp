@@ -2,6 +2,7 @@
 #include "tool_harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -59,6 +60,8 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
     rlimit space{rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
     if (limits.addressSpaceBytes != 0) setrlimit(RLIMIT_AS, &space);
 #endif
+    rlimit size{rlim_t(limits.fileSizeBytes), rlim_t(limits.fileSizeBytes)};
+    if (limits.fileSizeBytes != 0) setrlimit(RLIMIT_FSIZE, &size), signal(SIGXFSZ, SIG_IGN);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

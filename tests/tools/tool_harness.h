@@ -28,11 +28,13 @@ struct ToolRun {
   std::string standardError;
 };
 
-// What a tool run may take before the system stops it (it then did not exit normally).
+// What a tool run may take before the system stops it (it then did not exit normally), so that a
+// hostile input that makes a tool run away ends the run instead of the test suite.
 struct ToolLimits {
   int wallSeconds = 0;               // 0: no limit; a run waiting on something is stopped too
   int cpuSeconds = 0;                // 0: no limit
   uint64_t addressSpaceBytes = 0;    // 0: no limit; not applied under the address sanitizer
+  uint64_t fileSizeBytes = 0;        // 0: no limit; a write past it fails with EFBIG (no signal)
 };
 
 // Runs program with arguments in folder, standard input from standardInputPath (or /dev/null).

@@ -4,8 +4,10 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <tuple>
 
 #include "tool_harness.h"
 
@@ -117,7 +119,36 @@ TEST_F(ViewTest, EachLevelHasItsColourAndTheCutShowsTheInnerOne) {
   EXPECT_GT(blue, 100000);
 }
 
-TEST_F(ViewTest, RefusesAnUnfinishedMeshAndBadArguments) {
+// The bounding box of the surface's pixels: width and height.
+std::pair<int, int> surfaceExtent(const Image& image) {
+  int left = image.width, right = -1, top = image.height, bottom = -1;
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      if (image.isSurface(x, y)) left = std::min(left, x), right = std::max(right, x), top = std::min(top, y),
+                                 bottom = std::max(bottom, y);
+  return {right - left + 1, bottom - top + 1};
+}
+
+TEST_F(ViewTest, ASidecarDrawsRealUnitsAndWithoutOneTheToolSaysItDrawsIndexUnits) {
+  // Seen from +x (azimuth 0, elevation 0), y runs right and z up: a z spacing three times the
+  // others makes the ball three times as tall as wide.
+  toolstest::WriteBytes(folder.file("tall.json"),
+                        R"({"origin": [0, 0, 0], "spacing": [1, 1, 3], "shape": [5, 5, 5], "units": "index"})");
+  ToolRun run = view({"sphere-05.msh", "-o", "index.png", "--view", "0,0", "--size", "400,400"});
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_NE(run.standardOutput.find("in the meshes' own units (index units; --sidecar gives real ones)"),
+            std::string::npos) << run.standardOutput;
+  auto [width, height] = surfaceExtent(readPng(folder.file("index.png")));
+  EXPECT_NEAR(double(height) / width, 1.0, 0.03);
+
+  run = view({"sphere-05.msh", "-o", "real.png", "--view", "0,0", "--size", "400,400", "--sidecar", "tall.json"});
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_NE(run.standardOutput.find("in real units of tall.json"), std::string::npos) << run.standardOutput;
+  std::tie(width, height) = surfaceExtent(readPng(folder.file("real.png")));
+  EXPECT_NEAR(double(height) / width, 3.0, 0.1);
+}
+
+TEST_F(ViewTest, RefusesAnUnfinishedOrEmptyMeshAndBadArguments) {
   std::string mesh = toolstest::ReadBytes(folder.file("sphere-05.msh"));
   toolstest::WriteBytes(folder.file("failed.msh"), mesh.substr(0, mesh.find("end coordinates") - 100));
   ToolRun run = view({"sphere-08.msh", "failed.msh", "-o", "failed.png"});
@@ -125,20 +156,43 @@ TEST_F(ViewTest, RefusesAnUnfinishedMeshAndBadArguments) {
   EXPECT_NE(run.standardError.find("failed.msh: unfinished"), std::string::npos) << run.standardError;
   EXPECT_FALSE(toolstest::FileExists(folder.file("failed.png")));
 
+  // A level without surface is left out, as the exporter leaves it; none left is a refusal.
+  toolstest::WriteBytes(folder.file("empty.msh"), toolstest::MeshFileWithAsterisks({}));
+  run = view({"empty.msh", "-o", "empty.png"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.standardError.find("no triangles in any mesh file: nothing drawn"), std::string::npos)
+      << run.standardError;
+  EXPECT_FALSE(toolstest::FileExists(folder.file("empty.png")));
+  run = view({"empty.msh", "sphere-05.msh", "-o", "one.png"});
+  EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_NE(run.standardOutput.find("empty.msh: no triangles, left out"), std::string::npos);
+  EXPECT_NE(run.standardOutput.find("1 mesh, in"), std::string::npos) << run.standardOutput;
+
   struct Case {
     std::vector<std::string> arguments;
     int exitStatus;
+    const char* says;
   };
-  const Case cases[] = {{{"sphere-05.msh"}, 2},
-                        {{"sphere-05.msh", "-o", "a.png", "--size", "10,10"}, 2},
-                        {{"sphere-05.msh", "-o", "a.png", "--size", "400"}, 2},
-                        {{"sphere-05.msh", "-o", "a.png", "--view", "north,up"}, 2},
-                        {{"--help"}, 0}};
+  const Case cases[] = {{{"sphere-05.msh"}, 2, "--output is required"},
+                        {{"sphere-05.msh", "-o", "a.png", "--size", "10,10"}, 2, "takes W,H"},
+                        {{"sphere-05.msh", "-o", "a.png", "--size", "400"}, 2, "takes W,H"},
+                        {{"sphere-05.msh", "-o", "a.png", "--size", "1000x800"}, 2,
+                         "takes W,H: two whole numbers of pixels from 16 to 8192 with a comma between (as 800,600), "
+                         "not 1000x800"},
+                        {{"sphere-05.msh", "-o", "a.png", "--view", "north,up"}, 2, "takes two angles"},
+                        {{"sphere-05.msh", "-o", "a.png", "--view", "nan,nan"}, 2, "takes two angles in degrees"},
+                        {{"sphere-05.msh", "-o", "a.png", "--view", "inf,0"}, 2, "takes two angles in degrees"},
+                        {{"sphere-05.msh", "-o", "a.jpg"}, 2, "a.jpg is not .png: isomesh-view writes PNG only"},
+                        {{"--help"}, 0, "--sidecar"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.back());
-    EXPECT_EQ(view(c.arguments).exitStatus, c.exitStatus);
+    run = view(c.arguments);
+    EXPECT_EQ(run.exitStatus, c.exitStatus);
+    EXPECT_NE((run.standardOutput + run.standardError).find(c.says), std::string::npos)
+        << run.standardOutput << run.standardError;
   }
   EXPECT_FALSE(toolstest::FileExists(folder.file("a.png")));
+  EXPECT_FALSE(toolstest::FileExists(folder.file("a.jpg")));
 }
 
 }  // namespace

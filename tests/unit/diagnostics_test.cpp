@@ -96,6 +96,19 @@ TEST_F(DiagnosticTest, MessageFileOutcomes) {
   std::string path = dir.file("nowhere") + ":" + std::string(2000, 'x') + ":" + dir.file("bin") + "/";
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(compose(errors::kFileNotFound, &field), "Gone, FILE=field.txt, UNIT=50.\r\n");
+
+  // Beside the program, after PATH, when neither the current directory nor PATH has one.
+  mkdir("program", 0755);
+  dir.write("program/isomesh.msg", "ISOMESH MESSAGES 1\n151\tBeside the program\n");
+  const std::string programFolder = dir.file("program") + "/";
+  SetExecutableFolder(programFolder.c_str());
+  EXPECT_EQ(compose(errors::kFileNotFound, &field), "Gone, FILE=field.txt, UNIT=50.\r\n");
+  setenv("PATH", dir.file("nowhere").c_str(), 1);
+  EXPECT_EQ(compose(errors::kFileNotFound, &field), "Beside the program, FILE=field.txt, UNIT=50.\r\n");
+  SetExecutableFolder("");
+  EXPECT_EQ(compose(errors::kFileNotFound, &field),
+            "Cannot open error file \"isomesh.msg\", error # 151");
+  SetExecutableFolder(nullptr);
 }
 
 TEST_F(DiagnosticTest, TextIsCutAt255Characters) {

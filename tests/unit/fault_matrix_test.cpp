@@ -48,7 +48,8 @@ const Kind kKinds[] = {
 
 // The child's end: after the diagnostic, the call counts and the failing call's target.
 void reportAndExit(int exitStatus) {
-  std::string report = "\n@@TARGET=" + std::string(FailedCallTarget()) + "\n@@COUNTS=";
+  std::string report = "\n@@TARGETS=" + std::string(FailedCallTargets()) + "\n@@TARGET=" +
+                       std::string(FailedCallTarget()) + "\n@@COUNTS=";
   for (int op = 0; op < kOpCount; ++op) report += std::to_string(CallCount(Op(op))) + ",";
   report += "\n@@ALLOCATION=" + std::string(AllocationFailed() ? "failed" : "none") + "\n";
   (void)!write(2, report.data(), report.size());
@@ -58,7 +59,8 @@ void reportAndExit(int exitStatus) {
 struct Outcome {
   RunResult result;
   std::string diagnostic;   // the text of the "ERROR" box
-  std::string target;
+  std::string target;                 // the first failing call's
+  std::vector<std::string> targets;   // every failing call's
   int counts[kOpCount] = {};
   bool allocationFailed = false;   // the armed allocation was reached
 };
@@ -104,9 +106,13 @@ struct FaultMatrixTest : ::testing::TestWithParam<int> {
         },
         "field.txt\r\n");
     const std::string& error = outcome.result.standardError;
+    size_t listAt = error.rfind("\n@@TARGETS=");
     size_t reportAt = error.rfind("\n@@TARGET=");
-    if (reportAt == std::string::npos) return outcome;
-    std::string box = error.substr(0, reportAt);
+    if (listAt == std::string::npos || reportAt == std::string::npos) return outcome;
+    std::string box = error.substr(0, listAt);
+    const std::string list = error.substr(listAt + 11, error.find('\n', listAt + 11) - listAt - 11);
+    for (size_t start = 0, bar; (bar = list.find('|', start)) != std::string::npos; start = bar + 1)
+      outcome.targets.push_back(list.substr(start, bar - start));
     // A failure while the console is closed at the stop comes after the "PAUSE" box.
     if (size_t at = box.rfind("ERROR\n"); at != std::string::npos) outcome.diagnostic = box.substr(at + 6);
     size_t targetEnd = error.find('\n', reportAt + 10);
@@ -198,11 +204,19 @@ struct FaultMatrixTest : ::testing::TestWithParam<int> {
 
   // The diagnostic names the failing call's error number and, when that number asks for them,
   // the file and unit it aimed at.
-  void checkDiagnostic(const Kind& kind, const Outcome& outcome, const std::string& trace) const {
+  // With calls failing on several threads at once, the failing call it names may be any of those
+  // that failed (anyTarget).
+  void checkDiagnostic(const Kind& kind, const Outcome& outcome, const std::string& trace,
+                       bool anyTarget = false) const {
     const int shown = errors::ShownNumber(kind.errorNumber);
     std::string expected = messageText(shown);
-    if ((kind.errorNumber & errors::kUnitDetailsBit) != 0)
-      expected += ", FILE=" + outcome.target + ", UNIT=" + unitOf(outcome.target);
+    if ((kind.errorNumber & errors::kUnitDetailsBit) != 0) {
+      std::string target = outcome.target;
+      for (const std::string& other : outcome.targets)
+        if (anyTarget && outcome.diagnostic.find(", FILE=" + other + ", UNIT=") != std::string::npos)
+          target = other;
+      expected += ", FILE=" + target + ", UNIT=" + unitOf(target);
+    }
     ASSERT_EQ(outcome.diagnostic.substr(0, expected.size()), expected) << trace << "\n" << outcome.result.standardError << "\n"
                                                                       << outcome.diagnostic;
     char next = outcome.diagnostic.size() > expected.size() ? outcome.diagnostic[expected.size()] : 0;
@@ -254,7 +268,7 @@ TEST_P(FaultMatrixTest, EveryCallFromTheNthOnFailsAndTheRunStillEnds) {
       if (shown >= 0) {
         EXPECT_EQ(shown, errors::ShownNumber(kind.errorNumber)) << trace;
       } else {
-        checkDiagnostic(kind, outcome, trace);
+        checkDiagnostic(kind, outcome, trace, GetParam() > 1);
       }
       checkFiles(dir, outcome, true, trace);
     }

@@ -356,6 +356,23 @@ TEST(FreeFormReaderTest, ReadFailureKeepsTheSystemReason) {
   }
 }
 
+// A console line that the system cannot hand over in its code page for names is no failure of
+// the system's: it has its own number, which the diagnostic shows as 202.
+TEST(FreeFormReaderTest, AnUnrepresentableTypedCharacterIsItsOwnFailure) {
+  ScratchDir dir;
+  dir.write("in.txt", "esfera.txt\r\n");
+  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+  ArmFault({.op = Op::Read, .failOnCall = 1, .osError = platform::kUnrepresentableInput});
+  FreeFormRead statement;
+  char name[kNameCharacters];
+  ASSERT_EQ(begin(units, statement, kTestUnit), 0);
+  EXPECT_EQ(readName(statement, name), errors::kUnrepresentableInput);
+  EXPECT_EQ(errors::ShownNumber(errors::kUnrepresentableInput), 202);
+  DisarmFaults();
+  EndStatement(units);
+  (void)CloseUnit(units, kTestUnit);
+}
+
 TEST(FreeFormReaderTest, BeginRefusesUnconnectedUnitsAndASecondStatement) {
   FreeFormRead statement;
   EXPECT_EQ(begin(units, statement, 33), errors::kUnitNotConnected);

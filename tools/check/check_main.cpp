@@ -1,11 +1,7 @@
 // isomesh-check: reads the inputs of a run in the current folder as a run would, writes nothing,
 // and says in plain words what a run would make of them; exit status 1 when it would not do
 // what they most likely mean.
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -39,20 +35,6 @@ static bool readStart(const std::string& path, size_t limit, std::string& bytes)
   return true;
 }
 
-// Lets the program's diagnostics find their message file beside the checker when it is not in
-// the folder or on PATH, as it is when the checker runs from the build tree.
-static void findMessagesBesideExecutable() {
-  char executable[PATH_MAX];
-  ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
-  if (length <= 0) return;
-  std::string folder(executable, size_t(length));
-  folder.resize(folder.rfind('/'));
-  if (::access((folder + "/isomesh.msg").c_str(), R_OK) != 0) return;
-  const char* path = std::getenv("PATH");
-  std::string extended = path != nullptr && *path != '\0' ? std::string(path) + ":" + folder : folder;
-  ::setenv("PATH", extended.c_str(), 1);
-}
-
 // The answer in apostrophes, as a run reads a name with separators whole.
 static std::string inApostrophes(const std::string& name) {
   std::string text = "'";
@@ -80,7 +62,6 @@ int main(int argc, char** argv) {
     std::fputs("isomesh-check: FIELD_FILE is empty; give the name typed at the prompt\n", stderr);
     return kUsageStatus;
   }
-  findMessagesBesideExecutable();
 
   // A name that a run would cut short at a separator is checked as meant, in apostrophes, and
   // the cut reported.

@@ -2,14 +2,15 @@
 // silently (or stops on) turned into findings with their fixes.
 #include "findings.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <unordered_map>
 
+#include "platform/platform.h"
 #include "textio/field_records.h"
 
 namespace checker {
@@ -135,11 +136,12 @@ std::vector<WrittenName> WrittenLevelNames(const std::string& levelList) {
 // What a name reaches, for telling names of one file apart: the file's identity when it exists,
 // else the name itself. regular tells whether it is a regular file (true when there is none yet).
 static std::string fileKey(const std::string& name, bool& regular) {
-  struct stat status;
-  regular = true;
-  if (::stat(name.c_str(), &status) != 0) return "name " + name;
-  regular = S_ISREG(status.st_mode);
-  return "file " + std::to_string(status.st_dev) + " " + std::to_string(status.st_ino);
+  std::error_code code;
+  std::filesystem::file_status status = std::filesystem::status(name, code);
+  regular = !std::filesystem::exists(status) || std::filesystem::is_regular_file(status);
+  platform::FileId id;
+  if (platform::FileIdOf(name.c_str(), id) != 0) return "name " + name;
+  return "file " + std::to_string(id.device) + " " + std::to_string(id.inode);
 }
 
 // Whether the name stands for one of the run's standard streams, whatever they are at the time.
@@ -324,8 +326,8 @@ static void analyseLevels(const RunFacts& facts, const InputTexts& texts, Report
       report.findings.push_back(label + " names " + level.name + ", which is not a regular file (a folder, a device"
                                 " or a pipe): a run refuses to replace it and stops with error 137.");
     std::string folder = folderOf(level.name);
-    struct stat status;
-    if (!folder.empty() && (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)))
+    std::error_code code;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, code))
       report.findings.push_back(label + ": there is no folder " + folder + " for its mesh file; a run stops with error 137.");
   }
 }

@@ -17,6 +17,7 @@
 #include "conversion/field_grid.h"
 #include "conversion/input_tables.h"
 #include "conversion/run.h"
+#include "platform/platform.h"
 #include "textio/diagnostics.h"
 #include "textio/error_numbers.h"
 #include "textio/free_form_reader.h"
@@ -217,6 +218,7 @@ void GatherRunFacts(const std::string& answer, RunFacts& facts) {
   std::vector<int64_t> counts(size_t(slabCount) * size_t(levels.count), 0);
   std::atomic<int64_t> nextSlab{0};
   auto sweep = [&] {
+    platform::SetUpThread();   // the arithmetic a run's threads have
     for (int64_t slab; (slab = nextSlab.fetch_add(1)) < slabCount;)
       CountSlabVertices(grid, caseTables.caseTable, caseTables.edgeEnds, levels, layers * slab / slabCount,
                         layers * (slab + 1) / slabCount, counts.data() + size_t(slab) * size_t(levels.count));

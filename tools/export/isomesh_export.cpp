@@ -8,6 +8,7 @@
 #include "meshio/indexed_mesh.h"
 #include "meshio/mesh_file_reader.h"
 #include "meshio/mesh_names.h"
+#include "meshio/output_files.h"
 #include "meshio/sidecar.h"
 #include "meshio/tool_main.h"
 
@@ -22,13 +23,20 @@ struct ExportRequest {
   bool each = false;
 };
 
+// One file the export writes (with its material file for OBJ) and the meshes it holds.
+struct PlannedFile {
+  std::string path;
+  std::vector<meshexport::NamedMesh> meshes;
+};
+
 constexpr char kDescription[] =
     "Converts mesh files of isomesh to binary PLY, binary STL, OBJ or binary glTF 2.0 (.glb),\n"
     "the format chosen by OUT's extension. Vertices at equal coordinates are welded into one.\n"
     "Triangles face toward lower field values (counter-clockwise seen from that side);\n"
     "--flip turns them toward higher values. Several mesh files go into one .glb or .obj as\n"
     "separate meshes (groups); into .ply and .stl, or with --each, one file each, named\n"
-    "OUT with -STEM of the mesh file put before the extension.";
+    "OUT with -STEM of the mesh file put before the extension. Every file is written whole\n"
+    "under a temporary name and renamed into place, so a failure leaves the old ones.";
 
 }  // namespace
 
@@ -45,37 +53,97 @@ static void complain(const std::string& text) { meshio::Complain("isomesh-export
     complain(failure);
     return 1;
   }
-  std::string report = path + ": " + std::to_string(counts.vertexCount) + " vertices, " +
-                       std::to_string(counts.triangleCount) + " triangles";
+  std::string report = path + ": " + meshio::Counted(counts.vertexCount, "vertex", "vertices") + ", " +
+                       meshio::Counted(counts.triangleCount, "triangle", "triangles");
   if (!request.noWeld) {
-    report += "; welded: " + std::to_string(mesh.positions.size() / 3) + " vertices, " +
-              std::to_string(mesh.corners.size() / 3) + " triangles";
+    report += "; welded: " + meshio::Counted(int64_t(mesh.positions.size() / 3), "vertex", "vertices") + ", " +
+              meshio::Counted(int64_t(mesh.corners.size() / 3), "triangle", "triangles");
     if (mesh.droppedTriangles != 0)
-      report += " (" + std::to_string(mesh.droppedTriangles) + " collapsed triangles dropped)";
+      report += " (" + meshio::Counted(mesh.droppedTriangles, "collapsed triangle", "collapsed triangles") +
+                " dropped)";
   }
   std::puts(report.c_str());
-  if (sidecar != nullptr) meshio::MapToReal(*sidecar, mesh);
+  if (sidecar != nullptr && meshio::PlaceInRealUnits(*sidecar, request.sidecarPath, path, mesh, failure) != 0) {
+    complain(failure);
+    return 1;
+  }
   if (request.flip) meshio::ReverseWinding(mesh);
   meshio::ComputeVertexNormals(mesh);
   return 0;
 }
 
-[[nodiscard]] static int writeFile(const std::vector<meshexport::NamedMesh>& meshes, const char* formatId,
-                                   const std::string& path) {
+// The files of the export: one for all meshes, or one per mesh; 0, or 1 when two meshes of one
+// file name would share a file.
+[[nodiscard]] static int planFiles(const ExportRequest& request, const char* formatId,
+                                   const std::vector<meshexport::NamedMesh>& named, std::vector<PlannedFile>& plan) {
+  bool oneFile = named.size() == 1 || (!request.each && meshexport::KeepsMeshesApart(formatId));
+  if (oneFile) {
+    plan.push_back({request.outputPath, named});
+    return 0;
+  }
+  for (const meshexport::NamedMesh& mesh : named) {
+    for (const PlannedFile& earlier : plan)
+      if (earlier.meshes[0].name == mesh.name) {
+        complain(request.meshPaths[earlier.meshes[0].levelIndex] + " and " + request.meshPaths[mesh.levelIndex] +
+                 " would both be written to " + meshio::WithSuffix(request.outputPath, mesh.name) +
+                 ": nothing written (export them one at a time, or rename one)");
+        return 1;
+      }
+    plan.push_back({meshio::WithSuffix(request.outputPath, mesh.name), {mesh}});
+  }
+  return 0;
+}
+
+// Renders and stages every planned file, then puts them all in place; 0, or 1 after saying why
+// (no output is then changed).
+[[nodiscard]] static int writeFiles(const char* formatId, const std::vector<PlannedFile>& plan) {
+  std::vector<meshio::StagedOutput> staged;
   std::string failure;
-  if (meshexport::ExportMeshes(meshes, formatId, path, failure) != 0) {
-    complain(path + ": " + failure);
+  // Each file is written as soon as it is rendered, so only one is held in memory at a time.
+  auto stage = [&staged](const std::string& path, const std::vector<meshio::BytePiece>& pieces,
+                         std::string& reason) {
+    staged.emplace_back();
+    if (meshio::StageOutput(path, pieces, staged.back(), reason) == 0) return 0;
+    staged.pop_back();
+    reason += ": nothing written";
+    return 1;
+  };
+  for (const PlannedFile& file : plan) {
+    if (meshexport::ExportMeshes(file.meshes, formatId, file.path, stage, failure) != 0) {
+      meshio::DiscardOutputs(staged);
+      complain(failure);
+      return 1;
+    }
+  }
+  if (meshio::CommitOutputs(staged, failure) != 0) {
+    complain(failure);
     return 1;
   }
-  size_t triangleCount = 0;
-  for (const meshexport::NamedMesh& named : meshes) triangleCount += named.mesh->corners.size() / 3;
-  std::printf("wrote %s: %zu mesh%s, %zu triangles\n", path.c_str(), meshes.size(),
-              meshes.size() == 1 ? "" : "es", triangleCount);
+  size_t stagedIndex = 0;
+  for (const PlannedFile& file : plan) {
+    size_t triangleCount = 0;
+    for (const meshexport::NamedMesh& named : file.meshes) triangleCount += named.mesh->corners.size() / 3;
+    std::string line = "wrote " + file.path + ": " +
+                       meshio::Counted((long long)file.meshes.size(), "mesh", "meshes") + ", " +
+                       meshio::Counted((long long)triangleCount, "triangle", "triangles");
+    std::vector<std::string> parts = meshexport::FilesOfExport(formatId, file.path);
+    for (size_t part = 1; part < parts.size(); ++part)
+      line += "; materials in " + parts[part] +
+              (staged[stagedIndex + part].replaces ? " (in place of the file of that name)" : "");
+    stagedIndex += parts.size();
+    std::puts(line.c_str());
+  }
   return 0;
 }
 
 static int runExport(const ExportRequest& request) {
   const char* formatId = meshexport::FormatForPath(request.outputPath);
+  // The library's glTF writer joins equal vertices whatever it is given.
+  if (request.noWeld && meshexport::JoinsVertices(formatId)) {
+    complain("--no-weld cannot be kept for .glb: its writer joins equal vertices itself; export .ply, .stl "
+             "or .obj to keep three vertices per triangle");
+    return 2;
+  }
   meshio::Sidecar sidecar;
   if (!request.sidecarPath.empty()) {
     std::string failure;
@@ -85,7 +153,8 @@ static int runExport(const ExportRequest& request) {
     }
   }
   const meshio::Sidecar* mapping = request.sidecarPath.empty() ? nullptr : &sidecar;
-  // Every input is read before anything is written, so a refused input leaves no output behind.
+  // Every input is read and every output checked before anything is written, so a refused input
+  // or output leaves no file changed.
   std::vector<meshio::IndexedMesh> meshes(request.meshPaths.size());
   std::vector<meshexport::NamedMesh> named;
   for (size_t m = 0; m < meshes.size(); ++m) {
@@ -102,11 +171,18 @@ static int runExport(const ExportRequest& request) {
     complain("no triangles in any mesh file: nothing written");
     return 1;
   }
-  bool oneFile = named.size() == 1 || (!request.each && meshexport::KeepsMeshesApart(formatId));
-  if (oneFile) return writeFile(named, formatId, request.outputPath);
-  for (const meshexport::NamedMesh& mesh : named)
-    if (writeFile({mesh}, formatId, meshio::WithSuffix(request.outputPath, mesh.name)) != 0) return 1;
-  return 0;
+  std::vector<PlannedFile> plan;
+  if (planFiles(request, formatId, named, plan) != 0) return 1;
+  std::vector<std::string> outputs, inputs = request.meshPaths;
+  for (const PlannedFile& file : plan)
+    for (const std::string& part : meshexport::FilesOfExport(formatId, file.path)) outputs.push_back(part);
+  if (!request.sidecarPath.empty()) inputs.push_back(request.sidecarPath);
+  std::string failure;
+  if (meshio::CheckOutputs(outputs, inputs, failure) != 0) {
+    complain(failure);
+    return 1;
+  }
+  return writeFiles(formatId, plan);
 }
 
 int main(int argc, char** argv) {
@@ -123,7 +199,8 @@ int main(int argc, char** argv) {
   app.add_option("--sidecar", request.sidecarPath,
                  "the importer's FIELD.json: map index coordinates to real units")
       ->check(CLI::ExistingFile);
-  app.add_flag("--no-weld", request.noWeld, "keep three vertices per triangle, as the mesh file has");
+  app.add_flag("--no-weld", request.noWeld,
+               "keep three vertices per triangle, as the mesh file has (not for .glb)");
   app.add_flag("--flip", request.flip, "make the triangles face toward higher field values");
   app.add_flag("--each", request.each, "write one file per mesh file also for .glb and .obj");
   if (int exitStatus = meshio::ParseToolArguments(app, argc, argv); exitStatus >= 0) return exitStatus;

@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include <xtensor/xnpy.hpp>
 
 #include "element_conversion.h"
 #include "input_file.h"
+#include "worker_threads.h"
 
 namespace importer {
 
@@ -85,10 +85,7 @@ NonFiniteValues FindNonFinite(const SourceArray& array, int threadCount) {
       if (found[size_t(part)]++ == 0) first[size_t(part)] = offset;
     }
   };
-  std::vector<std::thread> threads;
-  for (int part = 1; part < parts; ++part) threads.emplace_back(scan, part);
-  scan(0);
-  for (std::thread& thread : threads) thread.join();
+  (void)RunParts(parts, scan);   // the scan asks for no memory
   NonFiniteValues result;
   for (int part = 0; part < parts; ++part) {
     if (found[size_t(part)] == 0) continue;

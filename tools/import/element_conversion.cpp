@@ -6,9 +6,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "worker_threads.h"
 
 namespace importer {
 
@@ -91,17 +92,13 @@ void ConvertElements(const unsigned char* bytes, int64_t count, ElementType type
     return;
   }
   std::vector<ConversionNotes> partNotes(static_cast<size_t>(threadCount));
-  std::vector<std::thread> workers;
   const int64_t elementBytes = ElementBytes(type);
-  for (int64_t part = 0; part < threadCount; ++part) {
+  (void)RunParts(int(threadCount), [&](int part) {   // the conversion asks for no memory
     int64_t first = count * part / threadCount;
     int64_t last = count * (part + 1) / threadCount;
-    workers.emplace_back([=, &partNotes] {
-      convertRange(bytes + first * elementBytes, last - first, type, byteOrder, values + first,
-                   partNotes[size_t(part)]);
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
+    convertRange(bytes + first * elementBytes, last - first, type, byteOrder, values + first,
+                 partNotes[size_t(part)]);
+  });
   for (const ConversionNotes& part : partNotes) {
     notes.rounded += part.rounded;
     notes.overflowed += part.overflowed;

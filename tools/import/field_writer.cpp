@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
-#include <thread>
+
+#include "worker_threads.h"
 
 namespace importer {
 
@@ -225,19 +227,43 @@ std::string WriteFieldValues(const SourceArray& array, const FieldPlan& plan,
     return failure;
   const int64_t total = header.points[0] * header.points[1] * header.points[2];
   const int64_t chunkCount = (total + kChunkValues - 1) / kChunkValues;
-  const int workers = int(std::clamp<int64_t>(chunkCount, 1, std::max(workerCount, 1)));
+  // Each worker's chunk is sized here, on the calling thread: as many workers as chunks can be
+  // had, and formatting asks for no memory of its own.
+  std::vector<Chunk> chunks;
+  const int wanted = int(std::clamp<int64_t>(chunkCount, 1, std::max(workerCount, 1)));
+  // The standard library reports memory it cannot have by throwing; it is caught here, at its edge.
+  try {
+    chunks.reserve(size_t(wanted));
+    while (int(chunks.size()) < wanted) {
+      Chunk chunk;
+      const size_t values = size_t(std::min(kChunkValues, total));
+      chunk.text.resize(values * kMaxTextBytes);
+      chunk.expected.resize(values);
+      chunk.readBack.resize(values);
+      chunks.push_back(std::move(chunk));
+    }
+  } catch (const std::bad_alloc&) {
+    if (chunks.empty()) return "needs more memory than there is for its text";
+  }
+  const int workers = int(chunks.size());
   Placement placement;
   placement.nextOffset = int64_t(header.text.size());
   std::atomic<int64_t> nextChunk{0};
   std::vector<std::string> failures(static_cast<size_t>(workers));
   std::vector<int64_t> lengthened(static_cast<size_t>(workers), 0);
   auto work = [&](int worker) {
-    Chunk chunk;
+    Chunk& chunk = chunks[size_t(worker)];
     for (int64_t chunkIndex = nextChunk++; chunkIndex < chunkCount; chunkIndex = nextChunk++) {
       chunk.firstPoint = chunkIndex * kChunkValues;
       chunk.count = std::min(kChunkValues, total - chunk.firstPoint);
-      formatChunk(array, header, plan, chunk);
-      std::string failure = checkChunk(chunk, lengthened[size_t(worker)]);
+      std::string failure;
+      // A chunk the system has no memory for is reported here, at the standard library's edge.
+      try {
+        formatChunk(array, header, plan, chunk);
+        failure = checkChunk(chunk, lengthened[size_t(worker)]);
+      } catch (const std::bad_alloc&) {
+        failure = "needs more memory than there is for its text";
+      }
       int64_t offset = 0;
       if (failure.empty() && !placeChunk(placement, chunkIndex, chunk.used, offset)) return;
       if (failure.empty()) failure = writeAt(file, offset, chunk.text.data(), chunk.used);
@@ -248,10 +274,7 @@ std::string WriteFieldValues(const SourceArray& array, const FieldPlan& plan,
       }
     }
   };
-  std::vector<std::thread> threads;
-  for (int worker = 1; worker < workers; ++worker) threads.emplace_back(work, worker);
-  work(0);
-  for (std::thread& thread : threads) thread.join();
+  if (!RunParts(workers, work)) return "needs more memory than there is for its text";
   for (const std::string& failure : failures)
     if (!failure.empty()) return failure;
   summary.valueCount = total;

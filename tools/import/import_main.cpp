@@ -336,7 +336,19 @@ static std::string writeOutputs(const importer::SourceArray& array, const import
   return failure;
 }
 
+static int importArray(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  // Memory the system refuses to a container of the standard library is reported by a throw; it
+  // is caught here, at the library's edge, and ends the import as a refusal.
+  try {
+    return importArray(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory for this array");
+  }
+}
+
+static int importArray(int argc, char** argv) {
   CLI::App app{"Writes an array file as a field file that isomesh reads exactly as intended: one value per\n"
                "point, first axis slowest, CR LF line ends, the header giving exactly the array's points.\n"
                "--spacing and --origin are given in the volume's own axis order i, j, k, whatever --axes says."};

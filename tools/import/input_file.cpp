@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "worker_threads.h"
 
 namespace importer {
 
@@ -55,12 +57,24 @@ std::string ReadElements(const InputFile& input, int64_t offset, int64_t count, 
   const int64_t elementBytes = ElementBytes(type);
   const int64_t blockElements = kBlockBytes / elementBytes;
   const int64_t blockCount = (count + blockElements - 1) / blockElements;
-  const int workers = int(std::clamp<int64_t>(blockCount, 1, std::max(threadCount, 1)));
+  // Each worker's block is had here, on the calling thread: as many workers as blocks can be had,
+  // and none of them asks for memory of its own.
+  std::vector<std::vector<unsigned char>> blocks;
+  const int wanted = int(std::clamp<int64_t>(blockCount, 1, std::max(threadCount, 1)));
+  // The standard library reports memory it cannot have by throwing; it is caught here, at its edge.
+  try {
+    blocks.reserve(size_t(wanted));
+    while (int(blocks.size()) < wanted)
+      blocks.emplace_back(size_t(std::min(blockElements, count) * elementBytes));
+  } catch (const std::bad_alloc&) {
+    if (blocks.empty()) return "needs more memory than there is for its reading";
+  }
+  const int workers = int(blocks.size());
   std::atomic<int64_t> nextBlock{0};
   std::vector<ConversionNotes> partNotes(static_cast<size_t>(workers));
   std::vector<std::string> failures(static_cast<size_t>(workers));
   auto work = [&](int worker) {
-    std::vector<unsigned char> bytes(size_t(std::min(blockElements, count) * elementBytes));
+    std::vector<unsigned char>& bytes = blocks[size_t(worker)];
     for (int64_t block = nextBlock++; block < blockCount; block = nextBlock++) {
       int64_t first = block * blockElements;
       int64_t length = std::min(blockElements, count - first);
@@ -74,10 +88,7 @@ std::string ReadElements(const InputFile& input, int64_t offset, int64_t count, 
       ConvertElements(bytes.data(), length, type, byteOrder, values + first, partNotes[size_t(worker)]);
     }
   };
-  std::vector<std::thread> threads;
-  for (int worker = 1; worker < workers; ++worker) threads.emplace_back(work, worker);
-  work(0);
-  for (std::thread& thread : threads) thread.join();
+  if (!RunParts(workers, work)) return "needs more memory than there is for its reading";
   for (int worker = 0; worker < workers; ++worker) {
     if (!failures[size_t(worker)].empty()) return failures[size_t(worker)];
     notes.rounded += partNotes[size_t(worker)].rounded;

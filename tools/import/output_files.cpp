@@ -106,6 +106,8 @@ std::string CommitOutput(PendingOutput& output, bool replace) {
   return "";
 }
 
+PendingOutput::~PendingOutput() { AbandonOutput(*this); }
+
 void AbandonOutput(PendingOutput& output) {
   if (output.file != platform::kNoFile) (void)platform::Close(output.file);
   output.file = platform::kNoFile;

@@ -10,11 +10,15 @@
 
 namespace importer {
 
-// One output being written.
+// One output being written; what is left of its temporary file goes when it goes.
 struct PendingOutput {
   std::string path;                      // the final name
   std::string temporaryPath;
   platform::File file = platform::kNoFile;
+  PendingOutput() = default;
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+  ~PendingOutput();
 };
 
 // Why a name cannot take an output: "" when it may (an existing regular file or link only with

@@ -392,7 +392,9 @@ static std::string openFailure(const std::string& path, int errorCode) {
   if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
     return path + ": is not a regular file (a pipe, a device or a socket): only a mesh file on disk is read";
   if (code) return path + ": cannot be opened: " + code.message();
-  return path + ": cannot be opened: " + std::system_category().message(errorCode);
+  // The portable condition's words, the same on every system, rather than the system's own.
+  return path + ": cannot be opened: " +
+         std::error_code(errorCode, std::system_category()).default_error_condition().message();
 }
 
 int ReadMesh(const std::string& path, const ReadOptions& options, IndexedMesh& mesh, MeshCounts& counts,

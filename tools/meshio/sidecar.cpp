@@ -2,8 +2,12 @@
 // and every member is type-checked before it is read.
 #include "meshio/sidecar.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 namespace meshio {
@@ -81,6 +85,12 @@ int ParseSidecar(const std::string& text, Sidecar& sidecar, std::string& failure
 }
 
 int ReadSidecar(const std::string& path, Sidecar& sidecar, std::string& failure) {
+  // A pipe or a device would block the open or never end: only a regular file is read.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    failure = path + ": is not a regular file";
+    return 1;
+  }
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     failure = path + ": cannot be opened";
@@ -103,13 +113,47 @@ int ReadSidecar(const std::string& path, Sidecar& sidecar, std::string& failure)
   return 0;
 }
 
-void MapToReal(const Sidecar& sidecar, IndexedMesh& mesh) {
-  double offset[3], step[3];
+// A number as the messages show it: the shortest text of six significant digits.
+static std::string shown(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+int CheckMeshInGrid(const Sidecar& sidecar, const IndexedMesh& mesh, std::string& failure) {
+  if (mesh.positions.empty()) return 0;
+  double low[3], high[3];
+  for (int a = 0; a < 3; ++a) low[a] = high[a] = mesh.positions[size_t(a)];
+  for (size_t v = 0; v < mesh.positions.size(); v += 3)
+    for (int a = 0; a < 3; ++a) {
+      low[a] = std::fmin(low[a], mesh.positions[v + size_t(a)]);
+      high[a] = std::fmax(high[a], mesh.positions[v + size_t(a)]);
+    }
+  // The coordinates keep hundredths: a vertex on the grid's last plane may show up to half a
+  // hundredth beyond it.
+  constexpr double kTolerance = 0.006;
+  bool inside = true;
+  std::string meshExtent, gridExtent;
+  for (int a = 0; a < 3; ++a) {
+    double half = double(sidecar.shape[size_t(a)] - 1) / 2.0;
+    inside = inside && low[a] >= -half - kTolerance && high[a] <= half + kTolerance;
+    const char* axis = a == 0 ? "x" : a == 1 ? ", y" : ", z";
+    meshExtent += std::string(axis) + " " + shown(low[a]) + " to " + shown(high[a]);
+    gridExtent += std::string(axis) + " " + shown(-half) + " to " + shown(half);
+  }
+  if (inside) return 0;
+  failure = "the mesh spans " + meshExtent + "; the grid " + gridExtent + " (index units)";
+  return 1;
+}
+
+int MapToReal(const Sidecar& sidecar, IndexedMesh& mesh, std::string& failure) {
+  double origin[3], step[3], half[3];
   int target[3];
   bool mirrored = false;
   for (int a = 0; a < 3; ++a) {
+    origin[a] = sidecar.origin[size_t(a)];
     step[a] = sidecar.spacing[size_t(a)];
-    offset[a] = sidecar.origin[size_t(a)] + step[a] * (double(sidecar.shape[size_t(a)] - 1) / 2.0);
+    half[a] = double(sidecar.shape[size_t(a)] - 1) / 2.0;
     target[a] = sidecar.axisOfVolume[size_t(a)];
     mirrored ^= step[a] < 0.0;
   }
@@ -118,10 +162,37 @@ void MapToReal(const Sidecar& sidecar, IndexedMesh& mesh) {
   mirrored ^= fixedAxes == 1;
   for (size_t v = 0; v < mesh.positions.size(); v += 3) {
     double real[3];
-    for (int a = 0; a < 3; ++a) real[target[a]] = offset[a] + step[a] * double(mesh.positions[v + size_t(a)]);
-    for (int q = 0; q < 3; ++q) mesh.positions[v + size_t(q)] = float(real[q]);
+    // The grid index first (exact for the hundredths of a real grid), so that a huge spacing
+    // overflows to an infinity rather than cancelling into no number.
+    for (int a = 0; a < 3; ++a)
+      real[target[a]] = origin[a] + step[a] * (double(mesh.positions[v + size_t(a)]) + half[a]);
+    for (int q = 0; q < 3; ++q) {
+      // The formats hold single precision: a larger value would be written as an infinity.
+      if (!std::isfinite(real[q]) || std::fabs(real[q]) > double(FLT_MAX)) {
+        const char* axis = q == 0 ? "i" : q == 1 ? "j" : "k";
+        failure = "the vertex at (" + shown(mesh.positions[v]) + ", " + shown(mesh.positions[v + 1]) + ", " +
+                  shown(mesh.positions[v + 2]) + ") maps to the real " + axis + " coordinate " + shown(real[q]) +
+                  ", not a finite single-precision number: the sidecar's origin or spacing is too large";
+        return 1;
+      }
+      mesh.positions[v + size_t(q)] = float(real[q]);
+    }
   }
   if (mirrored) ReverseWinding(mesh);
+  return 0;
+}
+
+int PlaceInRealUnits(const Sidecar& sidecar, const std::string& sidecarPath, const std::string& meshPath,
+                     IndexedMesh& mesh, std::string& failure) {
+  if (CheckMeshInGrid(sidecar, mesh, failure) != 0) {
+    failure = meshPath + ": not in the grid of " + sidecarPath + ", not its field's sidecar? " + failure;
+    return 1;
+  }
+  if (MapToReal(sidecar, mesh, failure) != 0) {
+    failure = meshPath + ": with " + sidecarPath + ": " + failure;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace meshio

@@ -22,6 +22,11 @@ inline int ParseToolArguments(CLI::App& app, int argc, char** argv) {
   return -1;
 }
 
+// "1 triangle", "2 triangles": a count with its noun in the number it takes.
+inline std::string Counted(long long count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 // Writes "TOOL: text" as one line on standard error.
 inline void Complain(const char* toolName, const std::string& text) {
   std::string line = std::string(toolName) + ": " + text + "\n";

@@ -1,8 +1,11 @@
-// The real binary with its Nth nothrow allocation failing, for every N until the run completes,
-// on every CPU the test may use: a preloaded library fails the allocation, as a memory limit
-// would at that point. A run ends 0 only with the fault-free bytes; otherwise it gives the memory
-// diagnostic, and every mesh file holds whole records of its fault-free content.
+// The real binary short of memory. Its Nth nothrow allocation failing, for every N until the run
+// completes, on every CPU the test may use: a preloaded library fails the allocation, as a memory
+// limit would at that point. A run ends 0 only with the fault-free bytes; otherwise it gives the
+// memory diagnostic, and every mesh file holds whole records of its fault-free content. And under
+// a limit of the address space in steps: wherever one CPU converts, all CPUs convert to the same
+// bytes, and no run is ever killed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +81,45 @@ TEST(AllocationFaultTest, EveryNthAllocationOfTheRealBinaryEndsRightOrWithTheMem
   ASSERT_GT(allocation, 5);
   std::printf("[ fault    ] real binary: %d allocations failed in turn, %d survived\n",
               allocation - 1, survived);
+}
+
+// Runs the binary in dir under an address-space limit of limitKiB, on one CPU or on all.
+RunResult runLimited(const ScratchDir& dir, uint64_t limitKiB, bool oneCpu) {
+  const std::string script = dir.path() + ".sh";
+  std::FILE* file = std::fopen(script.c_str(), "w");
+  std::fprintf(file, "#!/bin/sh\nulimit -v %llu\nexec %s'%s'\n", (unsigned long long)limitKiB,
+               oneCpu ? "taskset -c 0 " : "", ISOMESH_BINARY);
+  std::fclose(file);
+  chmod(script.c_str(), 0755);
+  RunResult result = RunProgram(script, dir.path(), "field.txt\r\n");
+  unlink(script.c_str());
+  return result;
+}
+
+TEST(AllocationFaultTest, UnderEveryAddressSpaceLimitAllCpusConvertWhereOneCpuConverts) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer reserves terabytes of address space at start";
+#endif
+  ScratchDir dir;
+  writeInputs(dir);
+  RunResult clean = RunProgram(ISOMESH_BINARY, dir.path(), "field.txt\r\n");
+  ASSERT_EQ(clean.exitStatus, 0) << clean.standardError;
+  std::vector<std::string> reference;
+  for (const char* name : kMeshNames) reference.push_back(dir.read(name));
+  int converted = 0;
+  // From below what the program needs to start to well past what every thread's stack needs.
+  for (uint64_t limit = 8 << 10; limit <= 256 << 10; limit += 4 << 10) {
+    const std::string trace = "ulimit -v " + std::to_string(limit);
+    const RunResult one = runLimited(dir, limit, true);
+    const RunResult all = runLimited(dir, limit, false);
+    EXPECT_LT(all.exitStatus, 128) << trace << ": killed\n" << all.standardError;
+    if (one.exitStatus != 0) continue;
+    ++converted;
+    ASSERT_EQ(all.exitStatus, 0) << trace << ": one CPU converts\n" << all.standardError;
+    for (size_t level = 0; level < reference.size(); ++level)
+      EXPECT_TRUE(dir.read(kMeshNames[level]) == reference[level]) << trace << ": " << kMeshNames[level];
+  }
+  EXPECT_GT(converted, 0);
 }
 
 }  // namespace
