@@ -521,25 +521,67 @@ void expectWholeRecordsOfAnUnfinishedRun(const ScratchDir& dir) {
   EXPECT_GT(unfinished, 0) << "the signal came after the run";
 }
 
-// Waits until no signal is pending for the process any more: the one sent has been taken.
-void waitUntilDelivered(pid_t process) {
-  const std::string statusPath = "/proc/" + std::to_string(process) + "/status";
+// Whether a signal is pending for the process (false once it has ended).
+bool signalPending(pid_t process) {
+  std::string status = ReadWholeFile("/proc/" + std::to_string(process) + "/status");
+  for (const char* key : {"SigPnd:", "ShdPnd:"}) {
+    size_t at = status.find(key);
+    if (at == std::string::npos) continue;
+    size_t end = status.find('\n', at);
+    if (status.find_first_not_of("0\t ", at + std::strlen(key)) < end) return true;
+  }
+  return false;
+}
+
+bool processExists(pid_t process) { return ReadWholeFile("/proc/" + std::to_string(process) + "/status") != ""; }
+
+// Stops the process and waits until it stands still: a signal sent to it then waits until it goes
+// on (false when it has ended).
+bool holdStill(pid_t process) {
+  kill(process, SIGSTOP);
   for (;;) {
-    std::string status = ReadWholeFile(statusPath);
-    if (status.empty()) return;   // ended
-    size_t own = status.find("SigPnd:"), shared = status.find("ShdPnd:");
-    if (own == std::string::npos || shared == std::string::npos) return;
-    auto none = [&](size_t at) { return status.find_first_not_of("0\t ", status.find(':', at) + 1) == status.find('\n', at); };
-    if (none(own) && none(shared)) return;
+    std::string status = ReadWholeFile("/proc/" + std::to_string(process) + "/status");
+    size_t at = status.find("State:");
+    if (at == std::string::npos) return false;
+    size_t state = status.find_first_not_of("\t ", at + 6);
+    if (state != std::string::npos && (status[state] == 'T' || status[state] == 'Z')) return status[state] == 'T';
     usleep(50);
   }
+}
+
+// Lets a held process go on once the signal sent to it waits, and returns when it has taken it.
+void letGoWith(pid_t process) {
+  while (!signalPending(process) && processExists(process)) usleep(50);
+  kill(process, SIGCONT);
+  while (signalPending(process)) usleep(50);
+}
+
+// The process that runs the binary: the child itself, or the one its launcher started.
+pid_t runProcess(pid_t child, bool launched) {
+  if (!launched) return child;
+  const std::string children = "/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children";
+  for (;;) {
+    std::string listed = ReadWholeFile(children);
+    if (!listed.empty()) return pid_t(std::atoi(listed.c_str()));
+    if (hasEnded(child)) return child;
+    usleep(100);
+  }
+}
+
+// Sends a signal while the run is held still, so that it cannot end before the signal comes,
+// and lets it go once the signal waits for it; returns when the run has taken it.
+void sendToTheHeldRun(pid_t run, pid_t target, int signalNumber) {
+  bool held = holdStill(run);
+  kill(target, signalNumber);
+  if (held) letGoWith(run);
 }
 
 TEST_F(HardeningTest, RequestsThatComeTogetherAreOne) {
   // timeout passes a signal it gets, or its own at the end of its time, to the program and then
   // to the program's process group: the program gets it twice at once. A supervisor may signal
   // the process and its group the same way. The second comes once the first has been taken, as
-  // it does when the program runs on a CPU of its own, before the run has reacted.
+  // it does when the program runs on a CPU of its own, before the run has reacted. The run is held
+  // still while the first is sent, so that it cannot be over before.
   struct Case {
     const char* name;
     std::vector<std::string> launcher;
@@ -563,11 +605,9 @@ TEST_F(HardeningTest, RequestsThatComeTogetherAreOne) {
     WatchedRun run(dir, sweep.answer, c.launcher, c.ownGroup);
     ASSERT_TRUE(run.waitFor("inici dels calculs")) << run.standardOutput;
     ASSERT_TRUE(run.waitForGrowth(dir.file("gyroid-1.msh"), kOpening.size()));
-    kill(c.firstToGroup ? -run.child : run.child, c.signalNumber);
-    if (c.secondToGroup) {
-      waitUntilDelivered(run.child);
-      kill(-run.child, c.signalNumber);
-    }
+    const pid_t runner = runProcess(run.child, !c.launcher.empty());
+    sendToTheHeldRun(runner, c.firstToGroup ? -run.child : run.child, c.signalNumber);
+    if (c.secondToGroup) kill(-run.child, c.signalNumber);
     EXPECT_EQ(run.finish(), c.exitStatus);
     EXPECT_EQ(run.diagnostic(), kInterrupted);
     expectWholeRecordsOfAnUnfinishedRun(dir);
@@ -714,7 +754,12 @@ TEST_F(HardeningTest, TwoCtrlCOnATerminalAreOneAndALaterOneEndsTheRunAtOnce) {
     run.type("gyroid-80.txt\n");
     ASSERT_TRUE(run.waitFor("inici dels calculs")) << run.screen;
     while (dir.read("gyroid-1.msh").size() <= kOpening.size() && !hasEnded(run.child)) usleep(200);
-    run.type("\x03\x03");   // the terminal signals the run's group once for each
+    // The terminal signals the run's group once for each Ctrl-C: the second comes once the run
+    // has taken the first, and the run is held still while the first comes.
+    bool held = holdStill(run.child);
+    run.type("\x03");
+    if (held) letGoWith(run.child);
+    run.type("\x03");
     ASSERT_TRUE(run.waitFor("ERROR\r\n")) << run.screen;
     ASSERT_TRUE(run.waitFor("interrupted")) << run.screen;
     if (c.laterCtrlC) {

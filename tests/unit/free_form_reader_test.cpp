@@ -361,7 +361,7 @@ TEST(FreeFormReaderTest, ReadFailureKeepsTheSystemReason) {
 TEST(FreeFormReaderTest, AnUnrepresentableTypedCharacterIsItsOwnFailure) {
   ScratchDir dir;
   dir.write("in.txt", "esfera.txt\r\n");
-  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", OpenStatus::Old), 0);
   ArmFault({.op = Op::Read, .failOnCall = 1, .osError = platform::kUnrepresentableInput});
   FreeFormRead statement;
   char name[kNameCharacters];
