@@ -55,7 +55,7 @@ def run_timed(runner, argv, cwd, stdin_path):
 
 def sources_stamp(source_dir):
     digest = hashlib.sha256()
-    for name in ("tools/field_generator.h", "tools/isomesh_field.cpp"):
+    for name in ("tools/field/field_generator.h", "tools/field/isomesh_field.cpp"):
         with open(os.path.join(source_dir, name), "rb") as f:
             digest.update(f.read())
     return digest.hexdigest()

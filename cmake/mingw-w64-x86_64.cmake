@@ -9,7 +9,14 @@ set(CMAKE_C_COMPILER ${ISOMESH_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ISOMESH_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${ISOMESH_MINGW_PREFIX}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${ISOMESH_MINGW_PREFIX})
+# The companion tools' libraries for MinGW (cmake/mingw-libraries.sh builds them) are looked up in
+# ISOMESH_MINGW_LIBRARIES, by default mingw-libraries in the build tree, and beside MinGW's own.
+if(NOT ISOMESH_MINGW_LIBRARIES)
+  set(ISOMESH_MINGW_LIBRARIES ${CMAKE_BINARY_DIR}/mingw-libraries)
+endif()
+get_filename_component(ISOMESH_MINGW_LIBRARIES ${ISOMESH_MINGW_LIBRARIES} ABSOLUTE)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ISOMESH_MINGW_LIBRARIES)
+set(CMAKE_FIND_ROOT_PATH ${ISOMESH_MINGW_LIBRARIES} /usr/${ISOMESH_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -17,6 +24,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Static runtimes: the executables need no DLL beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(ZLIB_USE_STATIC_LIBS ON)
+# HDF5's package file lies in share/cmake itself, where a search does not look; taken from there,
+# the host's compiler wrapper (which names the Linux library) is never asked.
+set(HDF5_DIR ${ISOMESH_MINGW_LIBRARIES}/share/cmake)
+set(HDF5_USE_STATIC_LIBRARIES ON)
 
 # Wine runs the generator step of the build and every test. Its own chatter is silenced; the
 # prefix (Wine's Windows folder tree) lives in the build tree unless one is given.

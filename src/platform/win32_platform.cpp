@@ -243,10 +243,24 @@ static int writeAll(HANDLE handle, const void* bytes, size_t byteCount) {
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
   HANDLE handle = HandleOf(file);
   if (offset == platform::kStreamPosition) return writeAll(handle, bytes, byteCount);
-  // Reads go on from where they stood, as if the write had its own position.
+  // The offset travels with each request, so writers on several threads never share a position
+  // (as pwrite's do not); reads go on from where they stood, as if the write had its own position.
   int64_t readPosition = 0;
-  if (int error = moveTo(handle, offset, &readPosition); error != 0) return error;
-  int error = writeAll(handle, bytes, byteCount);
+  if (int error = moveTo(handle, 0, &readPosition); error != 0) return error;
+  const char* next = static_cast<const char*>(bytes);
+  int error = 0;
+  while (byteCount > 0 && error == 0) {
+    DWORD request = byteCount < kWriteRequestBytes ? DWORD(byteCount) : kWriteRequestBytes;
+    OVERLAPPED at = {};
+    at.Offset = DWORD(uint64_t(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    DWORD written = 0;
+    if (!WriteFile(handle, next, request, &written, &at)) error = lastError();
+    else if (written == 0) error = int(ERROR_DISK_FULL);
+    next += written;
+    offset += written;
+    byteCount -= written;
+  }
   int restoreError = moveTo(handle, readPosition, nullptr);
   return error != 0 ? error : restoreError;
 }
@@ -262,6 +276,18 @@ int Truncate(File file, int64_t length) {
   int restoreError = moveTo(handle, position, nullptr);
   return error != 0 ? error : restoreError;
 }
+
+// Set once the user has closed the console window: the system ends the process a few seconds
+// later whatever it does, so no box and no typed line is waited for any more. The thread that
+// shows a box, and the one that waits for a typed line, are kept so that the close can end those
+// waits. They are globals because the control handler, which runs on a thread of the system's,
+// can reach nothing else.
+static std::atomic<bool> consoleClosed{false};
+static std::atomic<DWORD> boxThread{0};
+static std::atomic<HANDLE> lineReader{nullptr};   // made once, kept to the end of the process
+static std::atomic<bool> awaitingLine{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<DWORD>::is_always_lock_free &&
+              std::atomic<HANDLE>::is_always_lock_free);
 
 // Ctrl-C ends a wait in ReadConsoleW with nothing read, while the handler that notes the request
 // runs on a thread of its own: the read waits a moment for it, so that the run sees the interrupt
@@ -282,8 +308,17 @@ static int readConsole(HANDLE handle, unsigned char* bytes, DWORD capacity, DWOR
   DWORD wanted = capacity / bytesPerCharacter;
   if (wanted == 0) return int(ERROR_INSUFFICIENT_BUFFER);
   if (wanted > kReadRequestBytes) wanted = kReadRequestBytes;
+  if (lineReader.load() == nullptr) {
+    HANDLE self = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS))
+      lineReader.store(self);
+  }
+  awaitingLine.store(true);
   DWORD typed = 0;
-  if (!ReadConsoleW(handle, characters, wanted, &typed, nullptr)) return lastError();
+  BOOL read = !consoleClosed.load() && ReadConsoleW(handle, characters, wanted, &typed, nullptr);
+  awaitingLine.store(false);
+  if (!read) return consoleClosed.load() ? int(ERROR_OPERATION_ABORTED) : lastError();
   if (typed == 0) {
     got = 0;
     return GetLastError() == ERROR_OPERATION_ABORTED ? abortedRead() : 0;
@@ -351,14 +386,6 @@ int ConsoleHandle(bool output, File& file, bool& interactive) {
   interactive = GetFileType(handle) == FILE_TYPE_CHAR;
   return 0;
 }
-
-// Set once the user has closed the console window: the system ends the process a few seconds
-// later whatever it does, so no box waits for the user any more. The thread that shows a box is
-// kept so that the close can dismiss it. Both are globals because the control handler, which
-// runs on a thread of the system's, can reach nothing else.
-static std::atomic<bool> consoleClosed{false};
-static std::atomic<DWORD> boxThread{0};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<DWORD>::is_always_lock_free);
 
 bool CreateConsole() {
   // Standard handles that the process was given (a file, a pipe, a console it inherited) are
@@ -494,9 +521,11 @@ static BOOL WINAPI noteInterrupt(DWORD event) {
   if (event != CTRL_CLOSE_EVENT) return TRUE;
   // The system ends a process whose console is closed as soon as the handler returns: waiting
   // here lets the run end itself first, with whole records, within the time the system allows.
-  // A box on the screen meanwhile (one that was about to appear included) is dismissed.
+  // A box on the screen meanwhile (one that was about to appear included) is dismissed, and a
+  // wait for a typed line is ended (the run then sees the interrupt).
   for (;;) {
     if (DWORD thread = boxThread.load(); thread != 0) EnumThreadWindows(thread, dismissMessageBox, 0);
+    if (HANDLE reader = lineReader.load(); reader != nullptr && awaitingLine.load()) CancelSynchronousIo(reader);
     Sleep(50);
   }
 }

@@ -47,6 +47,15 @@ wait_until() {
   done
 }
 
+# Waits up to five seconds until the command succeeds.
+wait_briefly() {
+  local deadline=$((SECONDS + 5))
+  until "$@"; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.2
+  done
+}
+
 # The display: the first free one, which Xvfb tells once it is ready for clients.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
@@ -130,10 +139,19 @@ wait_for_prompt() {
     wait_until "the prompt" screen_shows 'Nom del fitxer a convertir:'
 }
 
-# Types a line into the console window, as the user does.
+# Types a line into the console window, as the user does, and sends it once the console shows it
+# after the prompt. xdotool types a character that the keyboard's map lacks (è, Ω) through a key it
+# lends for that character only while it types it, and on a loaded machine Wine has been seen to
+# read the key after it was given back, so that the character never arrived: then the line is
+# erased and typed again, as a user would, up to three times.
 type_line() {
-  timeout 30 xdotool windowactivate --sync "$(console_window)"
-  xdotool type --delay 40 -- "$1"
+  local attempt
+  for attempt in 1 2 3; do
+    timeout 30 xdotool windowactivate --sync "$(console_window)"
+    xdotool type --delay 40 -- "$1"
+    wait_briefly screen_shows "convertir: $1" && break
+    xdotool key --delay 40 --repeat 40 BackSpace
+  done
   xdotool key Return
 }
 
@@ -197,15 +215,15 @@ else
 fi
 end_case before-prompt
 
-# A whole run with an accented field name typed at the prompt: the console window from the prompt
-# on, its six messages as they are written (the o with acute of the fourth one included), the
-# PAUSE box with the console still open, the exit status after the box, and the same meshes as
-# on Linux.
-begin_case accented-name
-"$linux_build/isomesh-field" sphere 23 2 "esfèra.txt" >/dev/null
-linux_reference "$PWD" "esfèra.txt"
-start_program
-if wait_for_prompt; then
+# Types the accented field name at the prompt and checks a whole run: the console's screen (its
+# six messages as they are written, the o with acute of the fourth one included), the PAUSE box
+# with the console still open, the exit status only after the box, the console window gone then,
+# and the same meshes as on Linux.
+convert_accented_name() {
+  "$linux_build/isomesh-field" sphere 23 2 "esfèra.txt" >/dev/null
+  linux_reference "$PWD" "esfèra.txt"
+  start_program "$@"
+  wait_for_prompt || { fail "no console window with the prompt"; return; }
   type_line 'esfèra.txt'
   if wait_until "the PAUSE box" has_a_box && has_box PAUSE; then
     read_screen || fail "the console cannot be read"
@@ -226,10 +244,19 @@ if wait_for_prompt; then
   for mesh in linux/*.msh; do
     cmp -s "$mesh" "$(basename "$mesh")" || fail "$(basename "$mesh") differs from the Linux build's"
   done
-else
-  fail "no console window with the prompt"
-fi
+}
+
+# The program's own console, asked for at the prompt.
+begin_case accented-name
+convert_accented_name
 end_case accented-name
+
+# A console it inherited: started by a batch file that runs in a console window of its own
+# (cmd's), the program keeps that console, talks to it the same way, and leaves it to cmd.
+begin_case inherited-console
+printf '@echo off\r\nisomesh.exe\r\nexit %%ERRORLEVEL%%\r\n' >in-console.bat
+convert_accented_name "" "cmd /c in-console.bat"
+end_case inherited-console
 
 # The program in a folder of its own, started in the data's folder: the diagnostic still finds
 # the message file beside the program. A missing field file gives the ERROR box in front of the
@@ -251,6 +278,23 @@ answer_and_expect_error 'esfΩra.txt' "A character typed at the console has no p
 the system takes file names in, so no file of that name can be opened, FILE=STDIN, UNIT=* RECORD=0, \
 COLUMN=0.\\r\\n"
 end_case name-outside-the-code-page
+
+# The console window closed while the prompt waits for the answer: the wait ends, and the run
+# with status 4 and no box.
+begin_case console-closed-at-prompt
+printf '1\r\n0.5 one.msh\r\n' >Velmoran.txt
+start_program
+if wait_for_prompt; then
+  probe console_close isomesh.exe >/dev/null 2>&1
+  closed=$?
+  [ "$closed" = 0 ] || fail "the run did not end within five seconds of the close ($closed)"
+  expect_status 4
+  has_a_box && fail "a box waits after the console was closed"
+  wait_until "the console window to go" has_no_console_window || fail "the console window stays"
+else
+  fail "no console window with the prompt"
+fi
+end_case console-closed-at-prompt
 
 # The console window closed while the PAUSE box waits: the run is over, so the box goes at once
 # and the run ends with status 0 and whole meshes.

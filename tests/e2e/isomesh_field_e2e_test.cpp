@@ -16,8 +16,8 @@ namespace {
 
 const std::string kGenerator = std::string(ISOMESH_BINARY_DIR) + "/isomesh-field";
 
-int runGenerator(const std::string& arguments) {
-  std::string command = "'" + kGenerator + "' " + arguments + " 2>/dev/null";
+int runGenerator(const std::string& arguments, const std::string& output = "/dev/null") {
+  std::string command = "'" + kGenerator + "' " + arguments + " >'" + output + "' 2>/dev/null";
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -40,6 +40,16 @@ TEST(FieldGeneratorRunTest, BadArgumentsShowTheUsageAndExitWithTwo) {
   for (const char* arguments : {"", "cube 10", "sphere 1", "sphere 10 0", "sphere 10 x"}) {
     SCOPED_TRACE(arguments);
     EXPECT_EQ(runGenerator(arguments), 2);
+  }
+  EXPECT_FALSE(dir.exists("Velmoran.txt"));
+}
+
+TEST(FieldGeneratorRunTest, HelpShowsTheUsageOnStandardOutputAndExitsWithZero) {
+  ScratchDir dir;
+  for (const char* arguments : {"--help", "sphere 10 --help", "-h"}) {
+    SCOPED_TRACE(arguments);
+    EXPECT_EQ(runGenerator(arguments, dir.file("usage")), 0);
+    EXPECT_EQ(dir.read("usage").rfind("usage: isomesh-field", 0), 0u);
   }
   EXPECT_FALSE(dir.exists("Velmoran.txt"));
 }

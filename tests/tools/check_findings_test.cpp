@@ -24,7 +24,7 @@ ToolRun runTool(const std::string& tool, const std::vector<std::string>& argumen
 }
 
 const std::string kChecker = std::string(ISOMESH_BINARY_DIR) + "/isomesh-check";
-const std::string kProgram = std::string(ISOMESH_BINARY_DIR) + "/isomesh";
+const std::string kProgram = ISOMESH_BINARY;   // with its ".exe" on Windows
 
 // A 3 x 3 x 3 field in index units, 1 at the centre and 0 elsewhere, ended as given.
 std::string smallField(const std::string& end = "\r\n", const std::string& header = "27\r\n1 1 1\r\n1\r\nvalues") {

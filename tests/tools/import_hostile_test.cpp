@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "import_test_files.h"
 #include "support/scratch_dir.h"
 #include "tool_harness.h"
 
@@ -30,20 +31,10 @@ ToolRun runTool(const std::vector<std::string>& arguments) {
   return toolstest::RunTool(kImporter, arguments, fs::current_path().string());
 }
 
-// A version 1.0 .npy file with the given dictionary text and data.
-std::string npyWithHeader(const std::string& dictionary, const std::string& data) {
-  std::string header = dictionary;
-  while ((10 + header.size() + 1) % 64 != 0) header += ' ';
-  header += '\n';
-  std::string file = "\x93NUMPY\x01";
-  file += '\0';
-  file += char(header.size() & 0xFF);
-  file += char(header.size() >> 8);
-  return file + header + data;
-}
+using importtest::NpyWithHeader;
 
 std::string npyFloats(const std::string& shape, size_t count) {
-  return npyWithHeader("{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }",
+  return NpyWithHeader("{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }",
                        std::string(count * 4, '\0'));
 }
 
@@ -154,6 +145,15 @@ TEST(ImportHostileInputTest, LyingHeadersBombsPipesAndForeignDataAreRefused) {
          });
        },
        {"a.h5"}, "more points than a field file can number"},
+      {"HDF5 chunks never written",
+       [] {
+         writeHdf5("a.h5", {1024, 1024, 256}, [](hid_t creation) {
+           const hsize_t chunk[3] = {64, 64, 64};
+           H5Pset_chunk(creation, 3, chunk);
+           H5Pset_deflate(creation, 9);
+         });
+       },
+       {"a.h5"}, "stores 0 bytes for 1073741824 bytes of elements"},
       {"HDF5 external storage",
        [] {
          toolstest::WriteBytes("secret.txt", std::string(240, 's'));
@@ -293,7 +293,7 @@ TEST(ImportHostileOutputTest, UnderAMemoryLimitTheBytesOrAClearRefusal) {
   GTEST_SKIP() << "the address sanitizer reserves far more address space than any limit tried";
 #else
   ScratchDir dir;
-  dir.write("a.npy", npyWithHeader("{'descr': '<f8', 'fortran_order': False, 'shape': (64, 64, 64), }",
+  dir.write("a.npy", NpyWithHeader("{'descr': '<f8', 'fortran_order': False, 'shape': (64, 64, 64), }",
                                    std::string(64 * 64 * 64 * 8, '\x3f')));
   ASSERT_EQ(runTool({"a.npy", "free.txt"}).exitStatus, 0);
   const std::string expected = dir.read("free.txt");

@@ -16,6 +16,7 @@
 
 #include "conversion/field_grid.h"
 #include "conversion/run.h"
+#include "import_test_files.h"
 #include "support/scratch_dir.h"
 #include "tool_harness.h"
 
@@ -64,18 +65,12 @@ std::string encodeElements(const Shape& shape, bool columnMajor, bool bigEndian,
   return bytes;
 }
 
-// A version 1.0 .npy file: magic, header length, the dictionary padded to 64 bytes, the data.
+// A .npy file of the type, shape and order.
 std::string npyFile(const std::string& descr, const Shape& shape, bool columnMajor, const std::string& data) {
-  std::string header = "{'descr': '" + descr + "', 'fortran_order': " + (columnMajor ? "True" : "False") +
-                       ", 'shape': (" + std::to_string(shape.n[0]) + ", " + std::to_string(shape.n[1]) + ", " +
-                       std::to_string(shape.n[2]) + "), }";
-  while ((10 + header.size() + 1) % 64 != 0) header += ' ';
-  header += '\n';
-  std::string file = "\x93NUMPY\x01";
-  file += '\0';
-  file += char(header.size() & 0xFF);
-  file += char(header.size() >> 8);
-  return file + header + data;
+  return importtest::NpyWithHeader("{'descr': '" + descr + "', 'fortran_order': " + (columnMajor ? "True" : "False") +
+                                       ", 'shape': (" + std::to_string(shape.n[0]) + ", " +
+                                       std::to_string(shape.n[1]) + ", " + std::to_string(shape.n[2]) + "), }",
+                                   data);
 }
 
 struct LoadedGrid {
@@ -439,6 +434,8 @@ TEST(ImportCommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
       {"a.raw", "a.txt", "--shape", "3,4,5", "--type", "float32"},
       {"a.raw", "a.txt", "--shape", "3,4,5", "--type", "int16"},
       {"a.npy", "a.txt", "--volume", "-1"},
+      {"a.npy", "a.txt", "--volume", "0"},
+      {"a.npy", "a.txt", "--dataset", "/a"},
       {"a.dat", "a.txt"},
       {"a.npz", "a.txt"},
   };

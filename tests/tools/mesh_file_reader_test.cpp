@@ -159,14 +159,17 @@ TEST(MeshFileReaderTest, RefusesUnfinishedAndMalformedFilesWithTheFirstFault) {
   };
   for (const Case& c : cases) {
     for (const ReadOptions& base : kLayouts) {
-      SCOPED_TRACE(testing::Message() << c.what << ", " << base.threadCount << " threads, blocks of " << base.blockRecords);
+      for (bool weld : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << base.threadCount << " threads, blocks of "
+                                      << base.blockRecords << (weld ? ", welded" : ", unwelded"));
       IndexedMesh mesh;
       MeshCounts counts;
       std::string failure;
-      EXPECT_EQ(parse(c.bytes, base, mesh, counts, failure), 1);
+      EXPECT_EQ(parse(c.bytes, layout(base, weld), mesh, counts, failure), 1);
       EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
       EXPECT_EQ(counts.vertexCount, 0);
-      EXPECT_TRUE(mesh.positions.empty());
+      EXPECT_TRUE(mesh.positions.empty()) << "a refused file leaves no partial mesh";
+      }
     }
   }
 }
@@ -209,6 +212,11 @@ TEST(MeshFileReaderTest, WeldsAMeshOfDistinctVerticesAsThePlainWeldDoes) {
     std::string failure;
     ASSERT_EQ(parse(file, base, mesh, counts, failure), 0) << failure;
     expectSameMesh(mesh, expected);
+    // The normals too are the one thread's on any number of threads.
+    meshio::ComputeVertexNormals(mesh, 1);
+    std::vector<float> normals = mesh.normals;
+    meshio::ComputeVertexNormals(mesh, 6);
+    EXPECT_EQ(mesh.normals, normals);
   }
 }
 

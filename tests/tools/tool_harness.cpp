@@ -1,26 +1,37 @@
 // Test helpers for the mesh tools.
 #include "tool_harness.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
+#endif
 
 namespace toolstest {
 
 ScratchFolder::ScratchFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "isomesh-tools-XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  if (made != nullptr) path_ = made;
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    std::filesystem::path candidate =
+        std::filesystem::temp_directory_path() / ("isomesh-tools-" + std::to_string(random() % 1000000000));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) path_ = candidate.generic_string();
+  }
 }
 
 ScratchFolder::~ScratchFolder() {
@@ -41,6 +52,77 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 }
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+#ifdef _WIN32
+
+// One argument as the C runtime's command-line parsing reads it back: in quotes, with each quote
+// and the backslashes before it (or before the closing quote) escaped.
+static std::string quotedArgument(const std::string& argument) {
+  std::string text = "\"";
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    text += c;
+  }
+  return text.append(2 * backslashes, '\\') + "\"";
+}
+
+// A file for one standard handle of the child, inherited by it.
+static HANDLE inheritableFile(const std::string& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+  return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     &attributes, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
+                const std::string& folder, const std::string& standardInputPath, const ToolLimits& limits) {
+  std::string outPath = folder + "/.stdout", errPath = folder + "/.stderr";
+  ToolRun run;
+  HANDLE in = inheritableFile(standardInputPath == "/dev/null" ? "NUL" : standardInputPath, GENERIC_READ,
+                              OPEN_EXISTING);
+  HANDLE out = inheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = inheritableFile(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  // No application name: the system then finds the program as a shell would, ".exe" added.
+  std::string commandLine = quotedArgument(program);
+  for (const std::string& argument : arguments) commandLine += " " + quotedArgument(argument);
+  PROCESS_INFORMATION process{};
+  if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+      CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),
+                     &startup, &process)) {
+    // Of the limits only the wall time has a form here: a run past it is ended.
+    DWORD wait = limits.wallSeconds > 0 ? DWORD(limits.wallSeconds) * 1000 : INFINITE;
+    DWORD exitCode = 0;
+    if (WaitForSingleObject(process.hProcess, wait) == WAIT_TIMEOUT) {
+      TerminateProcess(process.hProcess, 1);
+      WaitForSingleObject(process.hProcess, INFINITE);
+    } else if (GetExitCodeProcess(process.hProcess, &exitCode)) {
+      run.exitStatus = int(exitCode);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  for (HANDLE handle : {in, out, err})
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  run.standardOutput = ReadBytes(outPath);
+  run.standardError = ReadBytes(errPath);
+  std::error_code ignored;
+  std::filesystem::remove(outPath, ignored);
+  std::filesystem::remove(errPath, ignored);
+  return run;
+}
+
+#else
 
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
                 const std::string& folder, const std::string& standardInputPath, const ToolLimits& limits) {
@@ -78,6 +160,8 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
   std::filesystem::remove(errPath);
   return run;
 }
+
+#endif
 
 bool MakeExampleSpheres(const std::string& folder) {
   std::filesystem::copy_file(ISOMESH_SOURCE_DIR "/data/matcon.dat", folder + "/matcon.dat");

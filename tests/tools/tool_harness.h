@@ -29,7 +29,9 @@ struct ToolRun {
 };
 
 // What a tool run may take before the system stops it (it then did not exit normally), so that a
-// hostile input that makes a tool run away ends the run instead of the test suite.
+// hostile input that makes a tool run away ends the run instead of the test suite. POSIX resource
+// limits, but for the wall time, which Windows runs keep too; the Windows build leaves out the
+// tests that need the others.
 struct ToolLimits {
   int wallSeconds = 0;               // 0: no limit; a run waiting on something is stopped too
   int cpuSeconds = 0;                // 0: no limit
@@ -37,7 +39,8 @@ struct ToolLimits {
   uint64_t fileSizeBytes = 0;        // 0: no limit; a write past it fails with EFBIG (no signal)
 };
 
-// Runs program with arguments in folder, standard input from standardInputPath (or /dev/null).
+// Runs program with arguments in folder, standard input from standardInputPath (/dev/null, which
+// is NUL on Windows, by default).
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments,
                 const std::string& folder, const std::string& standardInputPath = "/dev/null",
                 const ToolLimits& limits = ToolLimits{});

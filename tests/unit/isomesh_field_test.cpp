@@ -1,6 +1,6 @@
 // The field generator: its number texts, the spacing that gives exactly N points by the
 // program's count rule, and generated files read back through the program's own field loader.
-#include "../../tools/field_generator.h"
+#include "../../tools/field/field_generator.h"
 
 #include <gtest/gtest.h>
 

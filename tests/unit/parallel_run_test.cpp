@@ -3,7 +3,7 @@
 // write call of any file leaves behind. The plans cut the work into tiny pieces so that small inputs reach every path:
 // blocks that end inside records, slabs of one layer, a window that holds one slab, chunks of a few
 // triangles.
-#include "../../tools/field_generator.h"
+#include "../../tools/field/field_generator.h"
 
 #include <gtest/gtest.h>
 

@@ -4,18 +4,16 @@
 #include "run_inputs.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "conversion/cell_sweep.h"
 #include "conversion/field_grid.h"
 #include "conversion/input_tables.h"
+#include "conversion/ordered_tasks.h"
 #include "conversion/run.h"
 #include "platform/platform.h"
 #include "textio/diagnostics.h"
@@ -208,32 +206,29 @@ void GatherRunFacts(const std::string& answer, RunFacts& facts) {
   }
   if (facts.caseTable.errorNumber != 0 || facts.levelList.errorNumber != 0) return;
 
-  // The counting pass over slabs of first-axis cell layers on the threads a run sweeps with, a
-  // few slabs a thread taken in turn: it only reads the grid and the tables, and the counts of a
-  // partition add up to the whole sweep's.
+  // The counting pass as the converter runs it: slabs of first-axis cell layers counted on the
+  // run's task board, a few slabs a thread, on the threads a run sweeps with. It only reads the
+  // grid and the tables, and the counts of a partition add up to the whole sweep's.
   const LevelList& levels = levelTables.levels;
   const int64_t layers = int64_t(grid.nx) - 1;
-  const int64_t threadCount = std::max<int64_t>(1, fieldRun.run.plan.threadCount);
-  const int64_t slabCount = std::max<int64_t>(1, std::min<int64_t>(threadCount * kSlabsPerThread, layers));
+  const int threadCount = std::max(1, fieldRun.run.plan.threadCount);
+  const int64_t slabCount = std::max<int64_t>(1, std::min<int64_t>(int64_t(threadCount) * kSlabsPerThread, layers));
   std::vector<int64_t> counts(size_t(slabCount) * size_t(levels.count), 0);
-  std::atomic<int64_t> nextSlab{0};
-  auto sweep = [&] {
-    platform::SetUpThread();   // the arithmetic a run's threads have
-    for (int64_t slab; (slab = nextSlab.fetch_add(1)) < slabCount;)
-      CountSlabVertices(grid, caseTables.caseTable, caseTables.edgeEnds, levels, layers * slab / slabCount,
-                        layers * (slab + 1) / slabCount, counts.data() + size_t(slab) * size_t(levels.count));
+  auto countSlab = [&](int64_t slab, int) {
+    return CountSlabVertices(grid, caseTables.caseTable, caseTables.edgeEnds, levels, layers * slab / slabCount,
+                             layers * (slab + 1) / slabCount, counts.data() + size_t(slab) * size_t(levels.count));
   };
-  std::vector<std::thread> workers;
-  for (int64_t worker = 1; worker < std::min(threadCount, slabCount); ++worker) {
-    // A thread the system cannot start leaves its slabs to the others.
-    try {
-      workers.emplace_back(sweep);
-    } catch (const std::system_error&) {
-      break;
-    }
+  TaskBoard board;
+  if (PrepareTasks(board, slabCount, threadCount)) {
+    if (RunOrderedTasks(
+            board, 0, [](int64_t) { return uint64_t(0); }, countSlab,
+            [](int64_t, int status) { return status != 0 ? TakeFailure(status) : kTakeContinue; }) != 0)
+      return;
+  } else {
+    // Without memory for the board the slabs are counted on this thread.
+    for (int64_t slab = 0; slab < slabCount; ++slab)
+      if (countSlab(slab, 0) != 0) return;
   }
-  sweep();
-  for (std::thread& worker : workers) worker.join();
   for (int32_t index = 0; index < levels.count; ++index) {
     int64_t total = 0;
     for (int64_t slab = 0; slab < slabCount; ++slab) total += counts[size_t(slab) * size_t(levels.count) + size_t(index)];

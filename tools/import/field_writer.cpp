@@ -13,6 +13,7 @@
 #include <new>
 #include <system_error>
 
+#include "input_file.h"
 #include "worker_threads.h"
 
 namespace importer {
@@ -169,7 +170,7 @@ static bool lengthenMisread(Chunk& chunk, int64_t& lengthened) {
 
 static std::string writeAt(platform::File file, int64_t offset, const char* bytes, size_t byteCount) {
   if (int osError = platform::WriteAt(file, offset, bytes, byteCount); osError != 0)
-    return "cannot be written: " + std::system_category().message(osError);
+    return "cannot be written: " + SystemReason(osError);
   return "";
 }
 

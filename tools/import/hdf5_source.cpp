@@ -16,6 +16,7 @@ namespace importer {
 namespace {
 
 constexpr int64_t kPlaneBlockBytes = int64_t(4) << 20;   // planes read at a time, at least one
+constexpr int64_t kMaxInflation = 1032;
 
 // Closes an HDF5 handle when it goes out of scope.
 struct Handle {
@@ -178,6 +179,15 @@ std::string LoadHdf5(const std::string& path, const Selection& selection, Source
   int64_t volumeCount = 1;
   if (std::string failure = checkDimensions(space.id, name, selection, array, volumeCount); !failure.empty())
     return failure;
+  // What the file stores for the dataset bounds what reading it can give: compressed chunks
+  // inflate at most about 1032 times (deflate's bound), and chunks never written are not an array.
+  int64_t datasetBytes = 0;
+  const bool overflows = __builtin_mul_overflow(array.shape[0] * array.shape[1] * array.shape[2] * ElementBytes(element),
+                                                volumeCount, &datasetBytes);
+  const int64_t storedBytes = int64_t(H5Dget_storage_size(data.id));
+  if (overflows || datasetBytes / kMaxInflation > storedBytes)
+    return "dataset '" + name + "' stores " + std::to_string(storedBytes) + " bytes for " +
+           std::to_string(datasetBytes) + " bytes of elements: its dimensions are not what the file holds";
   SetStrides(array, StorageOrder::RowMajor);
   if (!AllocateValues(array, array.shape[0] * array.shape[1] * array.shape[2]))
     return "needs more memory than there is for its values";

@@ -262,6 +262,9 @@ static std::string checkOptions(const Options& options, const std::string& forma
       !(options.spacing[0] == options.spacing[1] && options.spacing[1] == options.spacing[2]))
     return "--real needs the same spacing on every axis; leave it out to write index units";
   if (format == "raw" && options.headerBytes < 0) return "--header-bytes must be 0 or more";
+  if (options.volume >= 0 && format != "nifti" && format != "hdf5")
+    return "--volume picks a volume of a 4-D NIfTI image or HDF5 dataset; a " + format + " file holds three axes";
+  if (!options.dataset.empty() && format != "hdf5") return "--dataset names a dataset of an HDF5 file only";
   return "";
 }
 

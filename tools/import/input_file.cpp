@@ -22,7 +22,11 @@ InputFile::~InputFile() {
   if (file != platform::kNoFile) (void)platform::Close(file);
 }
 
-std::string SystemReason(int osError) { return std::system_category().message(osError); }
+// The reason in the words of the portable error condition the code stands for (the C library's),
+// so that a missing file reads the same on every system.
+std::string SystemReason(int osError) {
+  return std::error_code(osError, std::system_category()).default_error_condition().message();
+}
 
 std::string OpenInput(const std::string& path, InputFile& input) {
   platform::FileId ignored;

@@ -6,11 +6,13 @@
 #include <random>
 #include <system_error>
 
+#include "input_file.h"
+
 namespace importer {
 
 namespace fs = std::filesystem;
 
-static std::string reason(int osError) { return std::system_category().message(osError); }
+static std::string reason(int osError) { return SystemReason(osError); }
 
 // The name as a folder and file name with the dots taken out, for comparing names.
 static fs::path normalName(const std::string& path) {
@@ -34,7 +36,7 @@ std::string CheckOutputName(const std::string& path, bool replace, const std::ve
       if (normalName(path) == normalName(input)) return path + ": is an input of the import and is never replaced";
     return "";
   }
-  if (error) return path + ": cannot be looked at: " + error.message();
+  if (error) return path + ": cannot be looked at: " + error.default_error_condition().message();
   // A link is replaced by the new file; what it points at is left alone.
   if (status.type() != fs::file_type::regular && status.type() != fs::file_type::symlink)
     return path + ": is not a regular file (a folder, a device or a pipe is never replaced)";

@@ -19,7 +19,8 @@ struct IndexedMesh {
 void ReverseWinding(IndexedMesh& mesh);
 
 // Area-weighted vertex normals on the side that the winding makes the front (counter-clockwise
-// seen from it); a vertex of only degenerate triangles gets (0, 0, 0).
-void ComputeVertexNormals(IndexedMesh& mesh);
+// seen from it); a vertex of only degenerate triangles gets (0, 0, 0). On threadCount threads
+// (0: as many as the CPUs the process may use), with the same result on any number.
+void ComputeVertexNormals(IndexedMesh& mesh, int threadCount = 0);
 
 }  // namespace meshio

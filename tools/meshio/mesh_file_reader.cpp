@@ -309,13 +309,14 @@ static int readSource(const ByteSource& source, const ReadOptions& options, Inde
   plan.slotCount = trusted ? guess + 1 : slotLimit;
   VertexWelder welder;
   int64_t budget = 0;
+  bool tableFull = false;
   for (;;) {
     plan.usedRecords = trusted ? (plan.slotCount - 1) / 3 * 3 : 0;
     plan.welder = nullptr;
     plan.positions = nullptr;
     if (trusted && options.weld) {
-      budget = budget == 0 ? VertexWelder::FirstBudget(plan.usedRecords)
-                           : VertexWelder::NextBudget(budget, plan.usedRecords);
+      budget = tableFull ? VertexWelder::NextBudget(budget, plan.usedRecords)
+                         : VertexWelder::FirstBudget(plan.usedRecords);
       if (!welder.Prepare(plan.usedRecords, budget, threadCount)) {
         failure = "not enough memory to weld its " + std::to_string(plan.usedRecords) + " vertices";
         return 1;
@@ -330,7 +331,8 @@ static int readSource(const ByteSource& source, const ReadOptions& options, Inde
       failure = "cannot be read";
       return 1;
     }
-    if (plan.welder != nullptr && welder.full()) continue;
+    tableFull = plan.welder != nullptr && welder.full();
+    if (tableFull) continue;
     if (fault.fault() != SlotFault::EndOfSection) {
       failure = faultText(fault);
       return 1;
@@ -347,7 +349,6 @@ static int readSource(const ByteSource& source, const ReadOptions& options, Inde
     failure = unreadable ? "cannot be read"
                          : "unfinished: the elements section of " + std::to_string(triangleCount) +
                                " triangles is missing or cut short (run the conversion again)";
-    mesh = IndexedMesh{};
     return 1;
   }
   rooms.clear();
@@ -367,7 +368,11 @@ static int readSource(const ByteSource& source, const ReadOptions& options, Inde
 static int readGuarded(const ByteSource& source, const ReadOptions& options, IndexedMesh& mesh, MeshCounts& counts,
                        std::string& failure) {
   try {
-    return readSource(source, options, mesh, counts, failure);
+    int status = readSource(source, options, mesh, counts, failure);
+    // A refused file leaves no partial mesh: what the blocks had put there depends on which
+    // of them ran before the fault was found.
+    if (status != 0) mesh = IndexedMesh{}, counts = MeshCounts{};
+    return status;
   } catch (const std::bad_alloc&) {
     mesh = IndexedMesh{};
     counts = MeshCounts{};
@@ -391,8 +396,8 @@ static std::string openFailure(const std::string& path, int errorCode) {
   if (std::filesystem::is_directory(status)) return path + ": is a folder, not a mesh file";
   if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
     return path + ": is not a regular file (a pipe, a device or a socket): only a mesh file on disk is read";
-  if (code) return path + ": cannot be opened: " + code.message();
   // The portable condition's words, the same on every system, rather than the system's own.
+  if (code) return path + ": cannot be opened: " + code.default_error_condition().message();
   return path + ": cannot be opened: " +
          std::error_code(errorCode, std::system_category()).default_error_condition().message();
 }

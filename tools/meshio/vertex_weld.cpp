@@ -16,6 +16,7 @@ namespace meshio {
 namespace {
 
 constexpr int64_t kRecordsPerTask = int64_t(1) << 16;
+constexpr int64_t kLookAhead = 8;
 
 uint64_t hashKey(const int32_t* key) {
   uint64_t h = uint64_t(uint32_t(key[0])) * 0x9E3779B97F4A7C15ull;
@@ -76,6 +77,9 @@ uint32_t VertexWelder::slotOf(const int32_t* key, uint32_t record, int64_t& clai
 bool VertexWelder::Add(int64_t firstRecord, int64_t count, const int32_t* hundredths) {
   int64_t claims = 0;
   for (int64_t r = 0; r < count; ++r) {
+    // The slot of a record a few ahead is asked for now, so that its cache line is there when
+    // that record comes: the table is far larger than the caches.
+    if (r + kLookAhead < count) __builtin_prefetch(&slots_[hashKey(hundredths + (r + kLookAhead) * 3) & mask_]);
     uint32_t record = uint32_t(firstRecord + r);
     recordSlots_[size_t(record)] = slotOf(hundredths + r * 3, record, claims);
     if (claims == kClaimsPerReport) {

@@ -26,6 +26,9 @@ inline int unavailable() {
   return -1;
 }
 inline int symlink(const char*, const char*) { return unavailable(); }
+inline int mkfifo(const char*, int) { return unavailable(); }
+inline int mknod(const char*, int, int) { return unavailable(); }
+inline int link(const char*, const char*) { return unavailable(); }
 inline unsigned geteuid() { return 0; }
 inline int setuid(unsigned) { return unavailable(); }
 inline int posix_openpt(int) { return unavailable(); }

@@ -1,10 +1,10 @@
 // isomesh-field: writes an analytic field file of N x N x N points and its level list
 // "Velmoran.txt" beside it, for examples and benchmarks.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "field_generator.h"
@@ -19,7 +19,8 @@ constexpr char kUsage[] =
     "  LEVELS      iso-levels in Velmoran.txt, 1 to 9999 (default 1): sphere 0.5 or 0.3..0.8,\n"
     "              gyroid 0 or -0.5..0.5, noise 0.5 or 0.25..0.75\n"
     "  FIELD_FILE  default KIND-N.txt; Velmoran.txt is written in the same folder\n"
-    "  --force     replace an existing Velmoran.txt there\n";
+    "  --force     replace an existing Velmoran.txt there\n"
+    "  --help      show this text\n";
 
 struct FileEmit {
   std::FILE* file;
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
   std::vector<const char*> arguments;
   bool force = false;
   for (int index = 1; index < argc; ++index) {
+    // Asked for, the usage is the answer: on standard output, with status 0.
+    if (std::strcmp(argv[index], "--help") == 0 || std::strcmp(argv[index], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (std::strcmp(argv[index], "--force") == 0) force = true;
     else arguments.push_back(argv[index]);
   }
@@ -64,8 +70,8 @@ int main(int argc, char** argv) {
       (slash == std::string::npos ? std::string() : request.fieldFileName.substr(0, slash + 1)) +
       "Velmoran.txt";
   // A level list in the folder is often the user's own: it is kept unless replacing it is asked.
-  struct stat status;
-  if (!force && ::stat(levelFileName.c_str(), &status) == 0) {
+  std::error_code error;
+  if (!force && std::filesystem::exists(levelFileName, error)) {
     complain(levelFileName, "exists already; --force replaces it");
     return 1;
   }
