@@ -54,6 +54,7 @@ struct Shared {
   int64_t nextTaken = 0;              // the next task the caller takes
   uint64_t bytesInFlight = 0;         // held by tasks claimed and not yet taken
   bool stopping = false;              // a take ended the stage: claim nothing more
+  int64_t takenEvents = 0;            // takes and the stop, so that a waiting worker misses none
 };
 
 }  // namespace ordered_tasks_detail
@@ -64,11 +65,14 @@ struct Shared {
 // claimed only when the tasks in flight and it fit budgetBytes together, or when none is in
 // flight. workerIndex (0 for the calling thread, up to threadCount - 1) names a worker's own
 // scratch. Workers that cannot be started leave their share to the others, the calling thread at
-// least. Returns 0 when every task was taken or a take stopped the stage, or the error number of
-// the take that failed, once every claimed task has finished.
-template <typename Cost, typename Produce, typename Take>
+// least. help(workerIndex) is the stage's work besides its tasks: a worker that finds no task it
+// may claim (the budget is full, or every task is claimed) calls it before it waits or leaves,
+// and tries again while it returns true (it did some). Returns 0 when every task was taken or a
+// take stopped the stage, or the error number of the take that failed, once every claimed task
+// has finished.
+template <typename Cost, typename Produce, typename Take, typename Help>
 [[nodiscard]] int RunOrderedTasks(TaskBoard& board, uint64_t budgetBytes, Cost&& costOf,
-                                  Produce&& produce, Take&& take) {
+                                  Produce&& produce, Take&& take, Help&& help) {
   using ordered_tasks_detail::Shared;
   const int64_t taskCount = board.taskCount;
   if (taskCount <= 0) return 0;
@@ -99,9 +103,15 @@ template <typename Cost, typename Produce, typename Take>
     for (;;) {
       int64_t taskIndex = 0;
       while (!claim(taskIndex)) {
+        if (shared.stopping) return;
+        const int64_t takenSeen = shared.takenEvents;
+        guard.unlock();
+        const bool helped = help(workerIndex);
+        guard.lock();
+        if (helped) continue;
         if (shared.stopping || shared.nextTask == taskCount) return;
         shared.waitingWorkers += 1;
-        shared.roomMade.wait(guard);
+        shared.roomMade.wait(guard, [&] { return shared.takenEvents != takenSeen; });
         shared.waitingWorkers -= 1;
       }
       guard.unlock();
@@ -134,7 +144,10 @@ template <typename Cost, typename Produce, typename Take>
           guard.lock();
           finishTask(ownTask, status);
         } else {
-          shared.taskDone.wait(guard);
+          guard.unlock();
+          const bool helped = help(0);
+          guard.lock();
+          if (!helped && !states[taskIndex].done) shared.taskDone.wait(guard);
         }
         continue;
       }
@@ -145,6 +158,7 @@ template <typename Cost, typename Produce, typename Take>
       guard.lock();
       shared.bytesInFlight -= cost;
       shared.nextTaken += 1;
+      shared.takenEvents += 1;
       if (outcome.flow != TakeOutcome::Flow::Continue) {
         if (outcome.flow == TakeOutcome::Flow::Fail) result = outcome.errorNumber;
         shared.stopping = true;
@@ -152,9 +166,17 @@ template <typename Cost, typename Produce, typename Take>
       if (shared.waitingWorkers > 0 || shared.stopping) shared.roomMade.notify_all();
     }
     shared.stopping = true;
+    shared.takenEvents += 1;
     shared.roomMade.notify_all();
   }
   for (int workerIndex = 0; workerIndex < startedCount; ++workerIndex)
     board.threads[workerIndex].join();
   return result;
+}
+
+// The same for a stage with no work besides its tasks.
+template <typename Cost, typename Produce, typename Take>
+[[nodiscard]] int RunOrderedTasks(TaskBoard& board, uint64_t budgetBytes, Cost&& costOf,
+                                  Produce&& produce, Take&& take) {
+  return RunOrderedTasks(board, budgetBytes, costOf, produce, take, [](int) { return false; });
 }

@@ -1,14 +1,15 @@
 // The parallel sweep in named passes. Counting: each granule of first-axis layers gets its vertex
 // count per level. Summing: the running sums give every granule's first vertex numbers, and the
-// granules are grouped into slabs of a few MiB of records each. Rendering and writing: a thread
-// renders a slab's records into the ring, level after level, each at the place its number gives
-// it, then appends each level's records to that level's file as soon as the slab before has
-// appended its own there. So every file receives exactly one thread's byte stream, its record
-// stream writes the same buffers at the same offsets, and the files are written by several
-// threads at once. Everything that can fail for memory is made before the first record goes out;
+// granules are grouped into slabs of a few MiB of records each. Rendering and writing: threads
+// render the slabs' records into the ring, level after level, each at the place its number gives
+// it; the levels' files are written in groups, each group by one thread at a time, whichever is
+// free, appending each rendered slab's records of its levels in slab order. So every file
+// receives exactly one thread's byte stream, its record stream writes the same buffers at the
+// same offsets, and several files are written at once. Everything that can fail for memory is made before the first record goes out;
 // what is left to fail after it is a write or an interrupt, and that ends the run.
 #include "conversion/parallel_sweep.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@ struct SweepWork {
   // renders or sweeps.
   std::unique_ptr<int64_t[]> workerCounters;      // [thread][level]
   std::unique_ptr<int64_t[]> workerRegionStart;   // [thread][level]
+  std::unique_ptr<int64_t[]> writerCounters;      // [level]: for a slab swept in turn
   TaskBoard counting;
   TaskBoard rendering;
   // The rendered slabs live in one ring, taken and given back in slab order, so the memory they
@@ -58,13 +60,17 @@ struct SweepWork {
   std::unique_ptr<uint64_t[]> ringPlace;
   std::unique_ptr<uint64_t[]> ringCost;
   // The writing: levels in groups, each group's files written by one thread at a time, slab after
-  // slab; writtenSlabs[group] is how many slabs the group's files hold.
+  // slab, by whichever thread is free; writtenSlabs[group] is how many slabs the group's files
+  // hold, renderedSlabs how many slabs from the first are rendered.
   int32_t groupCount = 1;
   std::unique_ptr<int64_t[]> writtenSlabs;
-  std::unique_ptr<std::condition_variable[]> turns;   // [slab % turnCount]: the slab's thread waits
-  int64_t turnCount = 1;
+  std::unique_ptr<bool[]> groupBusy;
+  std::unique_ptr<bool[]> rendered;   // [slab]
+  int64_t renderedSlabs = 0;
   std::mutex writeLock;
-  bool failed = false;   // a write or an interrupt ended the writing
+  std::condition_variable written;    // a group's files took slabs, or the writing failed
+  int64_t writtenEvents = 0;          // counts those events, so that a waiter misses none
+  std::atomic<bool> failed{false};    // a write or an interrupt ended the writing
   int failureStatus = 0;
   int32_t failedLevel = 0;
 };
@@ -105,18 +111,19 @@ static bool prepareWork(SweepWork& work) {
   const size_t numberEntries = size_t(work.granuleCount + 1) * size_t(work.levelCount);
   const size_t scratchEntries = size_t(work.threadCount) * size_t(work.levelCount);
   const size_t slabEntries = size_t(work.granuleCount + 1);
-  work.turnCount = 2 * int64_t(work.threadCount) + 1;
   work.firstNumbers.reset(new (std::nothrow) int64_t[numberEntries]());
   work.slabGranule.reset(new (std::nothrow) int64_t[slabEntries]);
   work.workerCounters.reset(new (std::nothrow) int64_t[scratchEntries]);
   work.workerRegionStart.reset(new (std::nothrow) int64_t[scratchEntries]);
+  work.writerCounters.reset(new (std::nothrow) int64_t[size_t(work.levelCount)]);
   work.ringPlace.reset(new (std::nothrow) uint64_t[slabEntries]);
   work.ringCost.reset(new (std::nothrow) uint64_t[slabEntries]);
   work.writtenSlabs.reset(new (std::nothrow) int64_t[size_t(work.groupCount)]());
-  work.turns.reset(new (std::nothrow) std::condition_variable[size_t(work.turnCount)]);
+  work.groupBusy.reset(new (std::nothrow) bool[size_t(work.groupCount)]());
+  work.rendered.reset(new (std::nothrow) bool[slabEntries]());
   if (work.firstNumbers == nullptr || work.slabGranule == nullptr || work.workerCounters == nullptr ||
-      work.workerRegionStart == nullptr || work.ringPlace == nullptr || work.ringCost == nullptr ||
-      work.writtenSlabs == nullptr || work.turns == nullptr)
+      work.workerRegionStart == nullptr || work.writerCounters == nullptr || work.ringPlace == nullptr || work.ringCost == nullptr ||
+      work.writtenSlabs == nullptr || work.groupBusy == nullptr || work.rendered == nullptr)
     return false;
   // The slabs are not known before the counts, but there are never more than granules.
   return PrepareTasks(work.counting, work.granuleCount, work.threadCount) &&
@@ -206,9 +213,16 @@ static int sweepSlabInto(const SweepWork& work, int64_t slabIndex, int64_t* coun
                    failedLevel);
 }
 
+// The offset of the level's records among the slab's, which lie level after level.
+static int64_t levelRegionStart(const SweepWork& work, int64_t slabIndex, int32_t levelIndex) {
+  int64_t offset = 0;
+  for (int32_t before = 0; before < levelIndex; ++before)
+    offset += slabVertexCount(work, slabIndex, before) * kVertexRecordBytes;
+  return offset;
+}
+
 // The slab's records in its place of the ring, level after level, each record at the place its
-// number gives it; regionStart gets each level's offset there. Returns 0, or the interrupt error
-// number when the slab stopped for one.
+// number gives it. Returns 0, or the interrupt error number when the slab stopped for one.
 static int renderSlab(SweepWork& work, int64_t slabIndex, int workerIndex) {
   const int32_t levelCount = work.levelCount;
   const int64_t* firstNumbers = firstNumbersOf(work, work.slabGranule[size_t(slabIndex)]);
@@ -240,106 +254,128 @@ static void groupLevels(const SweepWork& work, int32_t group, int32_t& first, in
   end = int32_t(int64_t(group + 1) * work.levelCount / work.groupCount);
 }
 
-// Ends the writing of every thread with the first failure met. Called under the write lock.
+// Ends every thread's writing with the first failure met. Called under the write lock.
 static void noteFailure(SweepWork& work, int status, int32_t failedLevel) {
   if (!work.failed) {
-    work.failed = true;
     work.failureStatus = status;
     work.failedLevel = failedLevel;
+    work.failed = true;
   }
-  for (int64_t turn = 0; turn < work.turnCount; ++turn) work.turns[size_t(turn)].notify_all();
+  work.writtenEvents += 1;
+  work.written.notify_all();
 }
 
 // The group's records of the rendered slab, level after level, into their files. Returns 0, or
-// the failed write's error number with failedLevel set.
-static int appendGroup(SweepWork& work, int64_t slabIndex, int workerIndex, int32_t group,
-                       int32_t& failedLevel) {
+// the failed write's error number with failedLevel set; stops between levels once the writing
+// has failed elsewhere.
+static int appendGroup(SweepWork& work, int64_t slabIndex, int32_t group, int32_t& failedLevel) {
   int32_t first = 0, end = 0;
   groupLevels(work, group, first, end);
-  const int64_t* regionStart = work.workerRegionStart.get() + int64_t(workerIndex) * work.levelCount;
-  const unsigned char* const records = work.ring.get() + work.ringPlace[size_t(slabIndex)];
-  for (int32_t levelIndex = first; levelIndex < end; ++levelIndex) {
+  const unsigned char* at = work.ring.get() + work.ringPlace[size_t(slabIndex)] +
+                            levelRegionStart(work, slabIndex, first);
+  for (int32_t levelIndex = first; levelIndex < end && !work.failed; ++levelIndex) {
     const int64_t count = slabVertexCount(work, slabIndex, levelIndex);
     if (count == 0) continue;
-    if (int status = AppendRecords(*work.units, levelIndex + 1, records + regionStart[levelIndex],
-                                   count, kVertexRecordBytes);
+    if (int status = AppendRecords(*work.units, levelIndex + 1, at, count, kVertexRecordBytes);
         status != 0) {
       failedLevel = levelIndex + 1;
       return status;
     }
+    at += count * kVertexRecordBytes;
   }
   return 0;
 }
 
-// A slab's whole part: rendered, then each group's records appended once the slab before has
-// appended its own to the group's files, the groups in whichever order they come free. A slab
-// too large for the ring waits for every group and is swept into the files as one thread does.
-// Returns 0, or the first failure of the writing (this slab's or another's).
-static int renderAndWrite(SweepWork& work, int64_t slabIndex, int workerIndex) {
-  const bool inRing = work.ringPlace[size_t(slabIndex)] != kNoPlace;
-  if (inRing) {
+// Writes what is ready for one group that no thread is writing: the rendered slabs its files do
+// not hold yet, in slab order, up to a slab too large for the ring (which the writer sweeps in
+// turn). Returns true when it wrote some, false when no group had anything ready.
+static bool writeReady(SweepWork& work) {
+  std::unique_lock<std::mutex> guard(work.writeLock);
+  if (work.failed) return false;
+  for (int32_t group = 0; group < work.groupCount; ++group) {
+    int64_t end = work.writtenSlabs[size_t(group)];
+    if (work.groupBusy[size_t(group)] || end >= work.renderedSlabs) continue;
+    while (end < work.renderedSlabs && work.ringPlace[size_t(end)] != kNoPlace) ++end;
+    int64_t slabIndex = work.writtenSlabs[size_t(group)];
+    if (end == slabIndex) continue;
+    work.groupBusy[size_t(group)] = true;
+    guard.unlock();
+    int status = 0;
+    int32_t failedLevel = 0;
+    for (; slabIndex < end && status == 0 && !work.failed; ++slabIndex)
+      status = appendGroup(work, slabIndex, group, failedLevel);
+    guard.lock();
+    work.groupBusy[size_t(group)] = false;
+    if (status != 0) {
+      noteFailure(work, status, failedLevel);
+    } else if (!work.failed) {
+      work.writtenSlabs[size_t(group)] = end;
+    }
+    work.writtenEvents += 1;
+    work.written.notify_all();
+    return true;
+  }
+  return false;
+}
+
+// A slab's own part: rendered into its place of the ring (a slab too large for it is left to the
+// writer), then whatever writing is ready. Returns 0, or the interrupt error number.
+static int renderThenWrite(SweepWork& work, int64_t slabIndex, int workerIndex) {
+  if (work.ringPlace[size_t(slabIndex)] != kNoPlace) {
     if (int status = renderSlab(work, slabIndex, workerIndex); status != 0) {
       std::lock_guard<std::mutex> guard(work.writeLock);
       noteFailure(work, status, 0);
-      return work.failureStatus;
+      return status;
     }
   }
-  std::condition_variable& turn = work.turns[size_t(slabIndex % work.turnCount)];
-  std::condition_variable& nextTurn = work.turns[size_t((slabIndex + 1) % work.turnCount)];
+  {
+    std::lock_guard<std::mutex> guard(work.writeLock);
+    work.rendered[size_t(slabIndex)] = true;
+    while (work.renderedSlabs < work.slabCount && work.rendered[size_t(work.renderedSlabs)])
+      work.renderedSlabs += 1;
+  }
+  (void)writeReady(work);
+  return 0;
+}
+
+// The calling thread's take of a slab, in slab order: the slab is given back to the ring once
+// every group's files hold it, the caller writing what is ready meanwhile; a slab too large for
+// the ring is swept into the files here, as one thread does, once every file holds the slabs
+// before it. Returns the failure of the writing, if any.
+static TakeOutcome takeSlab(SweepWork& work, int64_t slabIndex) {
   std::unique_lock<std::mutex> guard(work.writeLock);
-  if (!inRing) {
-    auto everyGroupReady = [&] {
-      for (int32_t group = 0; group < work.groupCount; ++group)
-        if (work.writtenSlabs[size_t(group)] != slabIndex) return false;
-      return true;
-    };
-    turn.wait(guard, [&] { return work.failed || everyGroupReady(); });
-    if (work.failed) return work.failureStatus;
-    guard.unlock();
-    MeshVertexSink append{work.units};
-    int32_t failedLevel = 0;
-    const int status = sweepSlabInto(
-        work, slabIndex, work.workerCounters.get() + int64_t(workerIndex) * work.levelCount, append,
-        failedLevel);
-    guard.lock();
-    if (status != 0) {
-      noteFailure(work, status, failedLevel);
-      return work.failureStatus;
+  for (;;) {
+    if (work.failed) return TakeFailure(work.failureStatus);
+    bool allHold = true;
+    bool allReady = true;   // every file holds the slabs before this one, none is being written
+    for (int32_t group = 0; group < work.groupCount; ++group) {
+      allHold = allHold && work.writtenSlabs[size_t(group)] > slabIndex;
+      allReady = allReady && work.writtenSlabs[size_t(group)] == slabIndex &&
+                 !work.groupBusy[size_t(group)];
     }
-    for (int32_t group = 0; group < work.groupCount; ++group) work.writtenSlabs[size_t(group)] += 1;
-    nextTurn.notify_all();
-    return 0;
-  }
-  int32_t groupsLeft = work.groupCount;
-  // Groups are tried from a place that turns with the slab, so that the threads of neighbouring
-  // slabs meet different files first.
-  const int32_t firstGroup = int32_t(slabIndex % work.groupCount);
-  while (groupsLeft > 0) {
-    if (work.failed) return work.failureStatus;
-    int32_t ready = -1;
-    for (int32_t step = 0; step < work.groupCount && ready < 0; ++step) {
-      const int32_t group = (firstGroup + step) % work.groupCount;
-      if (work.writtenSlabs[size_t(group)] == slabIndex) ready = group;
-    }
-    if (ready < 0) {
-      turn.wait(guard);
+    if (allHold) return kTakeContinue;
+    if (work.ringPlace[size_t(slabIndex)] == kNoPlace && allReady) {
+      guard.unlock();
+      MeshVertexSink append{work.units};
+      int32_t failedLevel = 0;
+      const int status = sweepSlabInto(work, slabIndex, work.writerCounters.get(), append, failedLevel);
+      guard.lock();
+      if (status != 0) {
+        noteFailure(work, status, failedLevel);
+        continue;
+      }
+      for (int32_t group = 0; group < work.groupCount; ++group) work.writtenSlabs[size_t(group)] += 1;
+      work.writtenEvents += 1;
+      work.written.notify_all();
       continue;
     }
-    // Marked as taken by this slab: a value no other slab waits for.
-    work.writtenSlabs[size_t(ready)] = -1 - slabIndex;
+    const int64_t eventsSeen = work.writtenEvents;
     guard.unlock();
-    int32_t failedLevel = 0;
-    const int status = appendGroup(work, slabIndex, workerIndex, ready, failedLevel);
+    const bool wrote = writeReady(work);
     guard.lock();
-    if (status != 0) {
-      noteFailure(work, status, failedLevel);
-      return work.failureStatus;
-    }
-    work.writtenSlabs[size_t(ready)] = slabIndex + 1;
-    groupsLeft -= 1;
-    nextTurn.notify_all();
+    // Nothing to write here: wait for a group another thread holds, unless it is done already.
+    if (!wrote) work.written.wait(guard, [&] { return work.writtenEvents != eventsSeen; });
   }
-  return 0;
 }
 
 // The granules of a parallel sweep, or 0 when one thread is the better choice: few cells, too few
@@ -423,11 +459,10 @@ int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& ta
       work.rendering, work.ringBytes,
       [&work](int64_t slabIndex) { return work.ringCost[size_t(slabIndex)]; },
       [&work](int64_t slabIndex, int workerIndex) {
-        return renderAndWrite(work, slabIndex, workerIndex);
+        return renderThenWrite(work, slabIndex, workerIndex);
       },
-      [](int64_t, int writeStatus) {
-        return writeStatus != 0 ? TakeFailure(writeStatus) : kTakeContinue;
-      });
+      [&work](int64_t slabIndex, int) { return takeSlab(work, slabIndex); },
+      [&work](int) { return writeReady(work); });
   if (status != 0) {
     failedLevel = work.failedLevel;
     return status;

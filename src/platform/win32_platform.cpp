@@ -504,6 +504,7 @@ static bool endsAtOnce() {
   return requestSeen.load(std::memory_order_relaxed) && first != 0 && now - first >= kTogetherMilliseconds;
 }
 
+// Presses OK in a window of the system's dialog class, which is what a message box is.
 static BOOL CALLBACK dismissMessageBox(HWND window, LPARAM) {
   char className[8];
   if (GetClassNameA(window, className, sizeof className) > 0 && std::strcmp(className, "#32770") == 0)

@@ -37,6 +37,7 @@ constexpr int64_t kVertexRecordBytes = 41;     // 39 columns and CR LF
 constexpr int64_t kTriangleRecordBytes = 30;   // 28 columns and CR LF
 constexpr int kFixedFieldWidth = 10;
 constexpr int64_t kBlockBytes = int64_t(1) << 20;
+constexpr int64_t kRoomBudgetBytes = int64_t(32) << 20;   // the blocks of all threads together
 // Vertex numbers are kept in 32 bits, here and in the mesh library, with one value to spare.
 constexpr int64_t kMostVertices = int64_t(UINT32_MAX) - 1;
 
@@ -280,7 +281,12 @@ static int readSource(const ByteSource& source, const ReadOptions& options, Inde
   const int64_t blockRecords = options.blockRecords > 0 ? options.blockRecords : kBlockBytes / kVertexRecordBytes;
   const int64_t slotLimit = (source.size - kOpeningBytes) / kVertexRecordBytes + 1;
   int threadCount = options.threadCount > 0 ? options.threadCount : platform::UsableCpuCount();
-  threadCount = int(std::clamp<int64_t>((slotLimit + blockRecords - 1) / blockRecords, 1, threadCount));
+  // Every thread holds a block of text and its coordinates; on a machine of many CPUs the blocks
+  // together stay within a budget.
+  const int64_t roomBytes = std::max(blockRecords * kVertexRecordBytes, kBlockBytes) + blockRecords * 12;
+  threadCount = int(std::clamp<int64_t>(std::min<int64_t>((slotLimit + blockRecords - 1) / blockRecords,
+                                                          std::max<int64_t>(1, kRoomBudgetBytes / roomBytes)),
+                                        1, threadCount));
   std::vector<BlockRoom> rooms(static_cast<size_t>(threadCount));
   for (BlockRoom& room : rooms) {
     room.text.reset(new (std::nothrow) char[size_t(std::max(blockRecords * kVertexRecordBytes, kBlockBytes))]);
