@@ -481,9 +481,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 bool InterruptRequested() { return interruptRequests.load(std::memory_order_relaxed) != 0; }
 
-// Runs on a thread of its own that the system starts for each event. The first request is noted
-// for the run to end itself at its next safe point; a second one ends the process at once, with
-// the status the system's own handler gives a process that Ctrl-C ends.
+// Presses OK in a window of the system's dialog class, which is what a message box is.
 static BOOL CALLBACK dismissMessageBox(HWND window, LPARAM) {
   char className[8];
   if (GetClassNameA(window, className, sizeof className) > 0 && std::strcmp(className, "#32770") == 0)
@@ -491,6 +489,9 @@ static BOOL CALLBACK dismissMessageBox(HWND window, LPARAM) {
   return TRUE;
 }
 
+// Runs on a thread of its own that the system starts for each event. The first request is noted
+// for the run to end itself at its next safe point; a second one ends the process at once, with
+// the status the system's own handler gives a process that Ctrl-C ends.
 static BOOL WINAPI noteInterrupt(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
   if (event == CTRL_CLOSE_EVENT) consoleClosed.store(true);

@@ -391,6 +391,15 @@ TEST(ImportRoundTripTest, RealUnitsGiveExactCountsAtSpacingsThatAreNotPowersOfTw
     nlohmann::json sidecar = nlohmann::json::parse(dir.read("a.txt.json"));
     EXPECT_EQ(sidecar["units"], "real");
   }
+  // A grid too large for the coordinates' columns is said once, not once an axis.
+  ScratchDir dir;
+  dir.write("a.npy", npyFile("<f4", kShape, false, encodeElements<float>(kShape, false, false, fractionalValue)));
+  ToolRun result = runTool(kImporter, {"a.npy", "a.txt", "--real", "--spacing", "1e30,1e30,1e30"});
+  ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+  const std::string warning = "show as asterisks in the mesh files";
+  size_t first = result.standardError.find(warning);
+  ASSERT_NE(first, std::string::npos) << result.standardError;
+  EXPECT_EQ(result.standardError.find(warning, first + 1), std::string::npos) << result.standardError;
 }
 
 TEST(ImportRoundTripTest, IndexUnitsCentreEveryAxisInStepsOfOne) {
@@ -436,6 +445,15 @@ TEST(ImportCommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
       {"a.npy", "a.txt", "--volume", "-1"},
       {"a.npy", "a.txt", "--volume", "0"},
       {"a.npy", "a.txt", "--dataset", "/a"},
+      // The raw layout's options: a file with a header of its own would be read as it says.
+      {"a.npy", "a.txt", "--shape", "3,4,5"},
+      {"a.npy", "a.txt", "--type", "uint8"},
+      {"a.npy", "a.txt", "--byte-order", "big"},
+      {"a.npy", "a.txt", "--order", "column-major"},
+      {"a.npy", "a.txt", "--header-bytes", "8"},
+      {"a.raw", "a.txt", "--shape", "3,4,5", "--type", "uint8", "--header-bytes", "-4"},
+      // A run writing this mesh would replace the sidecar the exports need.
+      {"a.npy", "a.txt", "--level", "0.5:a.txt.json"},
       {"a.dat", "a.txt"},
       {"a.npz", "a.txt"},
   };
@@ -456,6 +474,10 @@ TEST(ImportCommandTest, UsageErrorsExitWithTwoAndWriteNothing) {
   EXPECT_NE(runTool(kImporter, {"a.raw", "a.txt", "--shape", "3,4,5"}).standardError.find("needs --byte-order"),
             std::string::npos);
   EXPECT_NE(runTool(kImporter, {"a.npy", "a.txt", "--real", "--origin", "1,2,3"}).standardError.find("--sidecar"),
+            std::string::npos);
+  EXPECT_NE(runTool(kImporter, {"a.npy", "a.txt", "--volume", "-2"}).standardError.find("--volume: must be 0 or more"),
+            std::string::npos);
+  EXPECT_NE(runTool(kImporter, {"a.npy", "a.txt", "--shape", "3,4,5"}).standardError.find("describes a raw file"),
             std::string::npos);
   // One byte per element has no order to forget.
   dir.write("b.raw", std::string(60, '\x07'));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -223,6 +224,69 @@ TEST_F(FullDiskTest, NoToolReportsSuccessOnAFullDisk) {
     expectOldFiles(folder, {c.output});
     EXPECT_EQ(leftovers(folder.file("full")), 0);
     fs::remove(folder.file(c.output));
+  }
+}
+
+// 50 000 small triangles of distinct corners: 150 000 welded vertices, so that the PLY (4.3 MB),
+// the STL (2.5 MB) and the OBJ (about 7 MB) take several of the exporter's chunks of a mebibyte.
+std::string manyTriangleMesh() {
+  std::vector<std::string> columns;
+  char record[40];
+  for (int t = 0; t < 50000; ++t) {
+    double a = t % 400, b = t / 400;
+    const double corners[3][3] = {{a, b, 0.0}, {a + 0.5, b, 0.0}, {a, b + 0.5, 0.25}};
+    for (const auto& p : corners) {
+      std::snprintf(record, sizeof record, "%11.2f%11.2f%11.2f", p[0], p[1], p[2]);
+      columns.push_back(record);
+    }
+  }
+  return toolstest::MeshFileWithAsterisks(columns);
+}
+
+// A limit met part way through a file, after whole chunks of it were written: a file-size limit,
+// and a small file system where one can be mounted. The old files stay, nothing is left behind.
+TEST(OutputSafetyTest, AFileThatMeetsALimitPartWayLeavesTheOldOne) {
+  ScratchFolder folder;
+  WriteBytes(folder.file("many.msh"), manyTriangleMesh());
+  constexpr uint64_t kLimitBytes = uint64_t(2) << 20;
+  for (const char* output : {"whole.ply", "whole.stl", "whole.obj"}) {
+    expectOutcome(folder, runIn(folder, false, {"many.msh", "-o", output}), 0, "wrote");
+    EXPECT_GT(fs::file_size(folder.file(output)), kLimitBytes) << output;
+  }
+  fs::create_directory(folder.file("small"));
+  bool mounted = mount("isomesh-test", folder.file("small").c_str(), "tmpfs", 0, "size=2m") == 0;
+  struct Unmount {
+    const ScratchFolder& folder;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) umount(folder.file("small").c_str());
+    }
+  } unmount{folder, mounted};
+  if (!mounted) std::printf("cannot mount a small tmpfs here (%s): the file-size limit stands for it\n", std::strerror(errno));
+  struct Case {
+    std::vector<std::string> oldFiles;   // the output first
+    bool smallDisk;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"s.ply"}, false, "s.ply: cannot be written: File too large"},
+      {{"s.stl"}, false, "s.stl: cannot be written: File too large"},
+      {{"s.obj", "s.mtl"}, false, "s.obj: cannot be written: File too large"},
+      {{"small/s.ply"}, true, "small/s.ply: cannot be written: No space left on device"},
+      {{"small/s.stl"}, true, "small/s.stl: cannot be written: No space left on device"},
+      {{"small/s.obj", "small/s.mtl"}, true, "small/s.obj: cannot be written: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.oldFiles[0]);
+    if (c.smallDisk && !mounted) continue;
+    writeOldFiles(folder, c.oldFiles);
+    ToolLimits limits = runnerLimits();
+    if (!c.smallDisk) limits.fileSizeBytes = kLimitBytes;
+    expectOutcome(folder, runIn(folder, false, {"many.msh", "-o", c.oldFiles[0]}, limits), 1, c.says);
+    expectOldFiles(folder, c.oldFiles);
+    if (mounted) {
+      EXPECT_EQ(leftovers(folder.file("small")), 0);
+    }
   }
 }
 

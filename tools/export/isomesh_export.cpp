@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "export/scene_export.h"
+#include "export/mesh_export.h"
 #include "meshio/indexed_mesh.h"
 #include "meshio/mesh_file_reader.h"
 #include "meshio/mesh_names.h"
 #include "meshio/output_files.h"
 #include "meshio/sidecar.h"
 #include "meshio/tool_main.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -94,22 +95,44 @@ static void complain(const std::string& text) { meshio::Complain("isomesh-export
   return 0;
 }
 
+// Writes each file of the export under its temporary name as it is rendered, keeping the
+// complete ones for the commit; a file not ended (a failed write, a failed rendering) is removed.
+class StagingSink final : public meshexport::FileSink {
+ public:
+  explicit StagingSink(std::vector<meshio::StagedOutput>& staged) : staged_(staged) {}
+  ~StagingSink() override { meshio::AbandonOutput(writer_); }
+  int begin(const std::string& path, std::string& failure) override {
+    return meshio::BeginOutput(path, writer_, failure) == 0 ? 0 : nothingWritten(failure);
+  }
+  int write(const void* bytes, size_t byteCount, std::string& failure) override {
+    return meshio::WriteOutput(writer_, bytes, byteCount, failure) == 0 ? 0 : nothingWritten(failure);
+  }
+  int end(std::string& failure) override {
+    meshio::StagedOutput complete;
+    if (meshio::FinishOutput(writer_, complete, failure) != 0) return nothingWritten(failure);
+    staged_.push_back(complete);
+    return 0;
+  }
+
+ private:
+  static int nothingWritten(std::string& failure) {
+    failure += ": nothing written";
+    return 1;
+  }
+  std::vector<meshio::StagedOutput>& staged_;
+  meshio::OutputWriter writer_;
+};
+
 // Renders and stages every planned file, then puts them all in place; 0, or 1 after saying why
 // (no output is then changed).
 [[nodiscard]] static int writeFiles(const char* formatId, const std::vector<PlannedFile>& plan) {
   std::vector<meshio::StagedOutput> staged;
   std::string failure;
-  // Each file is written as soon as it is rendered, so only one is held in memory at a time.
-  auto stage = [&staged](const std::string& path, const std::vector<meshio::BytePiece>& pieces,
-                         std::string& reason) {
-    staged.emplace_back();
-    if (meshio::StageOutput(path, pieces, staged.back(), reason) == 0) return 0;
-    staged.pop_back();
-    reason += ": nothing written";
-    return 1;
-  };
+  meshexport::StreamSettings settings;
+  settings.threadCount = platform::UsableCpuCount();
   for (const PlannedFile& file : plan) {
-    if (meshexport::ExportMeshes(file.meshes, formatId, file.path, stage, failure) != 0) {
+    StagingSink sink(staged);
+    if (meshexport::ExportMeshes(file.meshes, formatId, file.path, sink, settings, failure) != 0) {
       meshio::DiscardOutputs(staged);
       complain(failure);
       return 1;

@@ -136,19 +136,23 @@ static std::string parseLevel(const std::string& text, importer::LevelEntry& lev
   return "";
 }
 
-// The levels, checked for what would make a run stop or write over one of its inputs. A mesh
-// name is a file name in the run's folder, the field file's.
+// The levels, checked for what would make a run stop or write over one of its inputs or the
+// sidecar. A mesh name is a file name in the run's folder, the field file's.
 static std::string checkLevels(const std::vector<importer::LevelEntry>& levels, const std::string& folder,
                                const std::string& fieldPath, const std::string& arrayPath) {
   for (size_t index = 0; index < levels.size(); ++index) {
     const std::string& name = levels[index].name;
     const std::string normal = fs::path(name).lexically_normal().string();
     const std::string mesh = inFolder(folder, name);
+    // The sidecar is no input of a run, but a run that wrote a mesh over it would take the real grid
+    // from the exports.
+    const std::string sidecarPath = fieldPath + ".json";
     bool input = sameNameIgnoringCase(normal, baseName(fieldPath)) || importer::SameFile(mesh, fieldPath) ||
+                 sameNameIgnoringCase(normal, baseName(sidecarPath)) || importer::SameFile(mesh, sidecarPath) ||
                  importer::SameFile(mesh, arrayPath);
     for (const char* runInput : kRunInputNames)
       input = input || sameNameIgnoringCase(normal, runInput) || importer::SameFile(mesh, inFolder(folder, runInput));
-    if (input) return "--level " + name + ": a mesh file may not replace one of the run's inputs or the array";
+    if (input) return "--level " + name + ": a mesh file may not replace one of the run's inputs, the sidecar or the array";
     for (size_t earlier = 0; earlier < index; ++earlier)
       if (importer::SameFile(inFolder(folder, levels[earlier].name), mesh))
         return "--level " + name + ": two levels name the same mesh file";
@@ -162,6 +166,11 @@ static std::string sanitizedComment(const std::string& text) {
     if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
   return comment;
 }
+
+// A count from 0 up; the argument library's own range check would print its bounds as doubles.
+static const CLI::Validator wholeNumberOrMore(
+    [](const std::string& text) { return text.empty() || text[0] != '-' ? std::string() : "must be 0 or more"; },
+    "", "0 or more");
 
 static void describeOptions(CLI::App& app, Options& options) {
   app.add_option("ARRAY", options.arrayPath, "the array file: .npy, .nii, .nii.gz, .h5/.hdf5, or raw with --shape")
@@ -190,7 +199,7 @@ static void describeOptions(CLI::App& app, Options& options) {
   app.add_option("--dataset", options.dataset, "HDF5: the path of the dataset (not needed when the file holds one)");
   app.add_option("--volume", options.volume,
                  "a 4-D NIfTI image or HDF5 dataset: the volume to import, from 0 (HDF5: along the first axis)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(wholeNumberOrMore);
   app.add_option("--shape", options.shape, "raw: NX,NY,NZ, the counts of the array's three axes")
       ->delimiter(',')->expected(3);
   app.add_option("--type", options.type, "raw: the element type (default float32)")
@@ -201,7 +210,7 @@ static void describeOptions(CLI::App& app, Options& options) {
   app.add_option("--order", options.order, "raw: row-major (first axis slowest) or column-major")
       ->check(CLI::IsMember({"row-major", "column-major"}));
   app.add_option("--header-bytes", options.headerBytes, "raw: bytes before the first element")
-      ->check(CLI::NonNegativeNumber);
+      ->check(wholeNumberOrMore);
 }
 
 static std::string loadArray(const Options& options, const std::string& format, importer::SourceArray& array) {
@@ -261,7 +270,6 @@ static std::string checkOptions(const Options& options, const std::string& forma
   if (options.realUnits && options.spacing.size() == 3 &&
       !(options.spacing[0] == options.spacing[1] && options.spacing[1] == options.spacing[2]))
     return "--real needs the same spacing on every axis; leave it out to write index units";
-  if (format == "raw" && options.headerBytes < 0) return "--header-bytes must be 0 or more";
   if (options.volume >= 0 && format != "nifti" && format != "hdf5")
     return "--volume picks a volume of a 4-D NIfTI image or HDF5 dataset; a " + format + " file holds three axes";
   if (!options.dataset.empty() && format != "hdf5") return "--dataset names a dataset of an HDF5 file only";
@@ -371,6 +379,13 @@ static int importArray(int argc, char** argv) {
                  "as .npy (numpy.save('a.npy', numpy.load('" + baseName(options.arrayPath) + "')['NAME']))");
   if (format.empty())
     return usage(options.arrayPath + ": name the format with --format, or give --shape for a raw file");
+  // A format with a header of its own says what the raw options would: given for it, they would be
+  // ignored, and the import would not be the one asked for.
+  if (format != "raw")
+    for (const char* rawOption : {"--shape", "--type", "--byte-order", "--order", "--header-bytes"})
+      if (app.count(rawOption) > 0)
+        return usage(std::string(rawOption) + " describes a raw file; " + options.arrayPath +
+                     " states its own layout");
   importer::FieldPlan plan;
   if (std::string failure = checkOptions(options, format, plan); !failure.empty()) return usage(failure);
   std::vector<importer::LevelEntry> levels;
@@ -428,14 +443,15 @@ static int importArray(int argc, char** argv) {
   if (plan.realUnits) {
     // The meshes are in real units centred on the grid: the first point lies at minus the
     // half-extents, and that is the origin the sidecar states.
-    bool moved = false;
+    bool moved = false, beyondShown = false;
     for (int axis = 0; axis < 3; ++axis) {
       moved = moved || origin[axis] != 0;
       origin[axis] = -double(header.halfExtents[axis]);
-      if (header.halfExtents[axis] > largestShownCoordinate())
-        warn("the coordinates reach beyond " + number(largestShownCoordinate()) +
-             " and show as asterisks in the mesh files");
+      beyondShown = beyondShown || header.halfExtents[axis] > largestShownCoordinate();
     }
+    if (beyondShown)
+      warn("the coordinates reach beyond " + number(largestShownCoordinate()) +
+           " and show as asterisks in the mesh files");
     if (moved)
       warn("--real centres the grid on 0: the file's origin is not kept; leave out --real and export with "
            "--sidecar to keep it");

@@ -73,44 +73,79 @@ static int freeTemporaryName(const std::string& path, std::string& temporaryPath
   return 1;
 }
 
-int StageOutput(const std::string& path, const std::vector<BytePiece>& pieces, StagedOutput& staged,
-                std::string& failure) {
-  staged = StagedOutput{};
-  staged.path = path;
+int BeginOutput(const std::string& path, OutputWriter& writer, std::string& failure) {
+  writer = OutputWriter{};
+  writer.staged.path = path;
   std::error_code error;
-  staged.replaces = fs::exists(fs::symlink_status(path, error));
-  if (freeTemporaryName(path, staged.temporaryPath) != 0) {
+  writer.staged.replaces = fs::exists(fs::symlink_status(path, error));
+  if (freeTemporaryName(path, writer.staged.temporaryPath) != 0) {
     failure = path + ": no free temporary name in its folder";
     return 1;
   }
-  std::FILE* file = std::fopen(staged.temporaryPath.c_str(), "wb");
-  if (file == nullptr) {
+  writer.file = std::fopen(writer.staged.temporaryPath.c_str(), "wb");
+  if (writer.file == nullptr) {
     failure = path + ": cannot be created: " + std::strerror(errno);
-    return 1;
-  }
-  errno = 0;
-  size_t byteCount = 0;
-  bool written = true;
-  for (const BytePiece& piece : pieces) {
-    written = written && std::fwrite(piece.bytes, 1, piece.byteCount, file) == piece.byteCount;
-    byteCount += piece.byteCount;
-  }
-  written = written && std::fflush(file) == 0;
-  int writeError = errno;
-  // The close is checked too: a file system may report a full disk only there.
-  bool closed = std::fclose(file) == 0;
-  if (written && !closed) writeError = errno;
-  uintmax_t size = written && closed ? fs::file_size(staged.temporaryPath, error) : 0;
-  if (!written || !closed || error || size != byteCount) {
-    if (written && closed)
-      failure = path + ": the file holds " + std::to_string(size) + " of " + std::to_string(byteCount) + " bytes";
-    else
-      failure = path + ": cannot be written: " + std::strerror(writeError != 0 ? writeError : EIO);
-    fs::remove(staged.temporaryPath, error);
-    staged.temporaryPath.clear();
+    writer.staged.temporaryPath.clear();
     return 1;
   }
   return 0;
+}
+
+// Ends a failed output: closed if still open, its temporary file removed.
+static int failOutput(OutputWriter& writer, const std::string& reason, std::string& failure) {
+  failure = writer.staged.path + ": " + reason;
+  AbandonOutput(writer);
+  return 1;
+}
+
+int WriteOutput(OutputWriter& writer, const void* bytes, size_t byteCount, std::string& failure) {
+  errno = 0;
+  if (std::fwrite(bytes, 1, byteCount, writer.file) != byteCount)
+    return failOutput(writer, std::string("cannot be written: ") + std::strerror(errno != 0 ? errno : EIO),
+                      failure);
+  writer.byteCount += byteCount;
+  return 0;
+}
+
+int FinishOutput(OutputWriter& writer, StagedOutput& staged, std::string& failure) {
+  errno = 0;
+  bool flushed = std::fflush(writer.file) == 0;
+  int writeError = errno;
+  // The close is checked too: a file system may report a full disk only there.
+  bool closed = std::fclose(writer.file) == 0;
+  writer.file = nullptr;
+  if (flushed && !closed) writeError = errno;
+  if (!flushed || !closed)
+    return failOutput(writer, std::string("cannot be written: ") + std::strerror(writeError != 0 ? writeError : EIO),
+                      failure);
+  std::error_code error;
+  uintmax_t size = fs::file_size(writer.staged.temporaryPath, error);
+  if (error || size != writer.byteCount)
+    return failOutput(writer,
+                      "the file holds " + std::to_string(error ? 0 : size) + " of " +
+                          std::to_string(writer.byteCount) + " bytes",
+                      failure);
+  staged = writer.staged;
+  writer.staged.temporaryPath.clear();
+  return 0;
+}
+
+void AbandonOutput(OutputWriter& writer) {
+  if (writer.file != nullptr) std::fclose(writer.file);
+  writer.file = nullptr;
+  std::error_code error;
+  if (!writer.staged.temporaryPath.empty()) fs::remove(writer.staged.temporaryPath, error);
+  writer.staged.temporaryPath.clear();
+}
+
+int StageOutput(const std::string& path, const std::vector<BytePiece>& pieces, StagedOutput& staged,
+                std::string& failure) {
+  staged = StagedOutput{};
+  OutputWriter writer;
+  if (BeginOutput(path, writer, failure) != 0) return 1;
+  for (const BytePiece& piece : pieces)
+    if (WriteOutput(writer, piece.bytes, piece.byteCount, failure) != 0) return 1;
+  return FinishOutput(writer, staged, failure);
 }
 
 int CommitOutputs(std::vector<StagedOutput>& staged, std::string& failure) {
@@ -119,7 +154,7 @@ int CommitOutputs(std::vector<StagedOutput>& staged, std::string& failure) {
     // A rename replaces a link itself, never the file it points to.
     fs::rename(staged[s].temporaryPath, staged[s].path, error);
     if (error) {
-      failure = staged[s].path + ": cannot be put in place: " + error.message();
+      failure = staged[s].path + ": cannot be put in place: " + error.default_error_condition().message();
       std::vector<StagedOutput> rest(staged.begin() + std::ptrdiff_t(s), staged.end());
       DiscardOutputs(rest);
       return 1;

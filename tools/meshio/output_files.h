@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,29 @@ struct StagedOutput {
 [[nodiscard]] int CheckOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
                                std::string& failure);
 
-// Writes the pieces one after another to a new file in path's folder, checking each write, the
-// close and the file's size afterwards; 0 with staged filled, or 1 with the reason (nothing is
-// left behind).
+// An output being written under its temporary name, a piece at a time, so that a large file need
+// never be held whole.
+struct OutputWriter {
+  StagedOutput staged;
+  std::FILE* file = nullptr;   // open while the output is being written
+  uint64_t byteCount = 0;      // bytes handed to the file so far
+};
+
+// Creates the temporary file of an output in path's folder; 0, or 1 with the reason.
+[[nodiscard]] int BeginOutput(const std::string& path, OutputWriter& writer, std::string& failure);
+
+// Appends bytes to the output; 0, or 1 with the reason, the temporary file then being removed.
+[[nodiscard]] int WriteOutput(OutputWriter& writer, const void* bytes, size_t byteCount, std::string& failure);
+
+// Closes the output (the close is checked) and checks the file's size against the bytes written;
+// 0 with staged filled, or 1 with the reason, the temporary file then being removed.
+[[nodiscard]] int FinishOutput(OutputWriter& writer, StagedOutput& staged, std::string& failure);
+
+// Closes and removes an output that will not be finished (nothing when none is open).
+void AbandonOutput(OutputWriter& writer);
+
+// Writes the pieces one after another to a new file in path's folder, as the three calls above;
+// 0 with staged filled, or 1 with the reason (nothing is left behind).
 [[nodiscard]] int StageOutput(const std::string& path, const std::vector<BytePiece>& pieces, StagedOutput& staged,
                               std::string& failure);
 
