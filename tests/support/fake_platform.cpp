@@ -178,6 +178,13 @@ int Truncate(File file, int64_t length) {
 }
 
 int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, size_t& byteCount) {
+  if (armed.unreadableOffset >= 0 && armed.onlyFile != nullptr && offset != kStreamPosition &&
+      offset <= armed.unreadableOffset && armed.unreadableOffset < offset + int64_t(capacity) &&
+      OpenFileName(file) == armed.onlyFile) {
+    noteTarget(file);
+    byteCount = 0;
+    return armed.osError;
+  }
   if (failsNow(Op::Read)) {
     noteTarget(file);
     byteCount = 0;
