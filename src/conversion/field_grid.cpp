@@ -125,7 +125,7 @@ int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid&
 int LoadFieldFileWithHeader(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
                             const ParallelPlan& plan, bool keepUnit, FieldHeader& header, Failure& failure) {
   header = FieldHeader{};
-  if (int status = OpenUnit(units, kFieldFileUnit, name, kNameCharacters, "old"); status != 0) {
+  if (int status = OpenUnit(units, kFieldFileUnit, name, kNameCharacters, OpenStatus::Old); status != 0) {
     failure = UnitFailure(units, kFieldFileUnit, status);
     return status;
   }
