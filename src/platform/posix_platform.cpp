@@ -393,6 +393,9 @@ int Truncate(File file, int64_t length) {
 
 int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, size_t& byteCount) {
   byteCount = 0;
+  // A wait for console input does not begin once an interrupt has been requested: the request
+  // that came just before it would otherwise be met only by the next line typed.
+  if (offset < 0 && InterruptRequested()) return EINTR;
   for (;;) {
     ssize_t got = offset < 0 ? read(DescriptorOf(file), bytes, capacity)
                              : pread(DescriptorOf(file), bytes, capacity, off_t(offset));
