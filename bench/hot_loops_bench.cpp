@@ -23,6 +23,7 @@
 #include "conversion/mesh_writer.h"
 #include "field_generator.h"
 #include "platform/platform.h"
+#include "support/field_record_renderer.h"
 #include "textio/field_records.h"
 #include "textio/free_form_reader.h"
 #include "textio/units.h"
@@ -109,7 +110,7 @@ void BM_ReadValueRecords(benchmark::State& state) {
   std::vector<float> values(static_cast<size_t>(valueCount));
   float checksum = 0;
   for (auto _ : state) {
-    if (OpenUnit(units, kBenchUnit, name.c_str(), "old") != 0) return state.SkipWithError("open");
+    if (OpenUnit(units, kBenchUnit, name.c_str(), OpenStatus::Old) != 0) return state.SkipWithError("open");
     FreeFormRead statement;
     int32_t np = 0;
     float header = 0;
@@ -153,10 +154,10 @@ void BM_AppendVertexRecords(benchmark::State& state) {
   std::string name = folder + "/isomesh-bench-vertices-" + std::to_string(getpid()) + ".msh";
   std::vector<float> coordinates = VertexCoordinates(3 * kVerticesPerFile + 2);
   for (auto _ : state) {
-    if (OpenUnit(units, kMeshUnit, name.c_str(), "replace") != 0) return state.SkipWithError("open");
+    if (OpenUnit(units, kMeshUnit, name.c_str(), OpenStatus::Replace) != 0) return state.SkipWithError("open");
     for (int64_t vertex = 1; vertex <= kVerticesPerFile; ++vertex) {
       const float* xyz = &coordinates[size_t(3 * (vertex - 1))];
-      if (AppendVertex(nullptr, kMeshUnit, vertex, xyz[0], xyz[1], xyz[2]) != 0)
+      if (AppendVertex(units, kMeshUnit, vertex, xyz[0], xyz[1], xyz[2]) != 0)
         return state.SkipWithError("write");
     }
     if (CloseUnit(units, kMeshUnit) != 0) return state.SkipWithError("close");
@@ -189,7 +190,7 @@ void BM_WriteFieldRecordVertices(benchmark::State& state) {
   std::vector<float> coordinates = VertexCoordinates(3 * kVerticesPerFile + 2);
   const int fieldCount = int(sizeof kVertexRecordFields / sizeof kVertexRecordFields[0]);
   for (auto _ : state) {
-    if (OpenUnit(units, kMeshUnit, name.c_str(), "replace") != 0) return state.SkipWithError("open");
+    if (OpenUnit(units, kMeshUnit, name.c_str(), OpenStatus::Replace) != 0) return state.SkipWithError("open");
     for (int64_t vertex = 1; vertex <= kVerticesPerFile; ++vertex) {
       const float* xyz = &coordinates[size_t(3 * (vertex - 1))];
       FieldValue values[4];

@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fileSize > 0 && std::fwrite(fileBytes, 1, fileSize, file) != fileSize) std::abort();
   std::fclose(file);
 
-  if (OpenUnit(units, kUnit, "input.txt", "old") != 0) std::abort();
+  if (OpenUnit(units, kUnit, "input.txt", OpenStatus::Old) != 0) std::abort();
   readStatements(plan, itemCount);
   // What the end of a run does: the statement in progress is abandoned, every unit closed.
   EndStatement(units);

@@ -27,6 +27,14 @@ struct BlockSlot {
   int64_t valueCount = 0;
   bool complete = false;            // every record owned by the block was taken
   int osError = 0;
+  int64_t readStart = 0;            // the file offset of the range read
+};
+
+// Where the chain stood after a block that let the next one go on.
+struct ChainPoint {
+  int64_t placeOffset = 0;
+  int64_t taken = 0;
+  int64_t recordsRead = 0;
 };
 
 struct BlockWork {
@@ -49,14 +57,15 @@ struct BlockWork {
   std::unique_ptr<std::condition_variable[]> turns;
   int64_t chainNext = 0;            // the block whose decision is next
   bool ended = false;               // no later block is taken
-  int endStatus = 0;                // a read error ended them
   float* values = nullptr;
   int64_t count = 0;
   int64_t taken = 0;
   int64_t recordsRead = 0;          // the unit's records read, with the values taken so far
   int64_t placeOffset = 0;          // where the next record's place is, when known
   bool placeDropsFirst = false;
-  int readError = 0;
+  std::unique_ptr<ChainPoint[]> chainPoints;   // one per block decided so far
+  int64_t chainPointCount = 0;
+  int64_t startRecordsRead = 0;
 };
 
 }  // namespace
@@ -85,6 +94,7 @@ static int scanBlock(BlockWork& work, int64_t taskIndex) {
   const int64_t blockEnd = blockStart + work.blockBytes;
   // From one byte before the block, so that a CR just before it gives the first place.
   const int64_t readStart = taskIndex == 0 ? blockStart : blockStart - 1;
+  slot.readStart = readStart;
   int64_t readEnd = blockEnd + work.overlapBytes;
   if (readEnd > work.fileSize) readEnd = work.fileSize;
   size_t byteCount = 0;
@@ -133,9 +143,31 @@ static int64_t decideBlock(BlockWork& work, int64_t taskIndex, int scanStatus, i
   const BlockSlot& slot = work.slots[size_t(taskIndex % work.slotCount)];
   start = work.taken;
   if (scanStatus != 0) {
+    // A block that cannot be read ends the blocks without a failure: the statements go on and
+    // meet the fault where one thread meets it, if they reach it at all. One thread's loads fall
+    // on multiples of the buffer size; the spot lies in the load holding the range's start or
+    // later, and after the load the statements had when the blocks began. The statements go on
+    // from the last place at or before that load's start, so they cross into it at the record
+    // and column where one thread does.
+    const int64_t buffer = int64_t(kReadBufferBytes);
+    int64_t spotLoad = slot.readStart - slot.readStart % buffer;
+    const int64_t afterStart = work.startOffset - work.startOffset % buffer + buffer;
+    if (spotLoad < afterStart) spotLoad = afterStart;
+    int64_t point = work.chainPointCount;
+    while (point > 0 && work.chainPoints[size_t(point - 1)].placeOffset > spotLoad) --point;
+    if (point == 0) {
+      work.placeOffset = work.startOffset;
+      work.placeDropsFirst = work.dropFirst;
+      work.taken = 0;
+      work.recordsRead = work.startRecordsRead;
+    } else {
+      const ChainPoint& back = work.chainPoints[size_t(point - 1)];
+      work.placeOffset = back.placeOffset;
+      work.placeDropsFirst = true;
+      work.taken = back.taken;
+      work.recordsRead = back.recordsRead;
+    }
     work.ended = true;
-    work.endStatus = scanStatus;
-    work.readError = slot.osError;
     return 0;
   }
   const bool placeAgrees = slot.entryOffset == work.placeOffset &&
@@ -156,6 +188,7 @@ static int64_t decideBlock(BlockWork& work, int64_t taskIndex, int scanStatus, i
   }
   work.placeOffset = slot.exitOffset;
   work.placeDropsFirst = true;
+  work.chainPoints[size_t(work.chainPointCount++)] = {work.placeOffset, work.taken, work.recordsRead};
   if (!slot.complete) work.ended = true;   // the statements read the record at the exit
   return taking;
 }
@@ -191,8 +224,7 @@ static int parseBlock(BlockWork& work, int64_t taskIndex) {
 
 static TakeOutcome takeBlock(BlockWork& work) {
   std::lock_guard<std::mutex> guard(work.chainLock);
-  if (!work.ended) return kTakeContinue;
-  return work.endStatus != 0 ? TakeFailure(work.endStatus) : kTakeStop;
+  return work.ended ? kTakeStop : kTakeContinue;
 }
 
 int ReadValueBlocks(Units& units, int32_t unitNumber, float* values, int64_t count,
@@ -207,6 +239,7 @@ int ReadValueBlocks(Units& units, int32_t unitNumber, float* values, int64_t cou
   work.values = values;
   work.count = count;
   work.recordsRead = start.recordsRead;
+  work.startRecordsRead = start.recordsRead;
   work.placeOffset = work.startOffset;
   work.placeDropsFirst = work.dropFirst;
   if (platform::FileSize(work.file, work.fileSize) != 0 || work.fileSize <= work.startOffset)
@@ -226,8 +259,9 @@ int ReadValueBlocks(Units& units, int32_t unitNumber, float* values, int64_t cou
   work.turns.reset(new (std::nothrow) std::condition_variable[size_t(slotCount)]);
   work.byteStore.reset(new (std::nothrow) unsigned char[size_t(slotCount * work.slotByteCapacity)]);
   work.valueStore.reset(new (std::nothrow) float[size_t(slotCount * work.slotValueCapacity)]);
+  work.chainPoints.reset(new (std::nothrow) ChainPoint[size_t(taskCount)]);
   TaskBoard board;
-  const bool boardReady = PrepareTasks(board, taskCount, plan.threadCount);
+  const bool boardReady = PrepareTasks(board, taskCount, plan.threadCount) && work.chainPoints != nullptr;
   // Without room for the blocks the statements read the file, as a single thread does.
   if (work.slots == nullptr || work.turns == nullptr || work.byteStore == nullptr ||
       work.valueStore == nullptr || !boardReady)
@@ -243,10 +277,7 @@ int ReadValueBlocks(Units& units, int32_t unitNumber, float* values, int64_t cou
       board, cost * uint64_t(slotCount), [cost](int64_t) { return cost; },
       [&work](int64_t taskIndex, int) { return parseBlock(work, taskIndex); },
       [&work](int64_t, int) { return takeBlock(work); });
-  if (status != 0) {
-    NoteReadFault(units, unitNumber, work.readError, work.recordsRead);
-    return status;
-  }
+  if (status != 0) return status;
   valuesRead = work.taken;
   RecordReadPlace next{work.file, work.placeOffset, work.placeDropsFirst, work.recordsRead};
   RestartRecordsAt(units, unitNumber, next);

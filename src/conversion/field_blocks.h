@@ -11,8 +11,8 @@
 // Reads up to count value records from the unit's position (a record start of a file unit) into
 // values[0], values[1], ..., on plan.threadCount threads. Returns 0 with valuesRead set; when it
 // is below count, the unit is set to read the next record after them as the statements would
-// have left it, so they go on with the rest (with all count read, only closing may follow). Or
-// returns the read error with the unit's osError and record count set, the fault met at the
-// start of a record.
+// have left it, so they go on with the rest (with all count read, only closing may follow). A
+// block that cannot be read ends the blocks there: the statements meet the fault, as one thread
+// does. Returns nothing else.
 [[nodiscard]] int ReadValueBlocks(Units& units, int32_t unitNumber, float* values, int64_t count,
                                   const ParallelPlan& plan, int64_t& valuesRead);

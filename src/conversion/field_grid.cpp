@@ -42,6 +42,9 @@ static bool multiplyChecked(int64_t left, int64_t right, int64_t& product) {
 }
 
 // Sizes and obtains the value and axis arrays for the header read; returns 0 or the memory error.
+// Records the statements read before the blocks take over again.
+constexpr int64_t kFirstStatementStretch = 64;
+
 [[nodiscard]] static int allocateGrid(ScalarGrid& grid) {
   bool hasPoints = grid.nx >= 1 && grid.ny >= 1 && grid.nz >= 1;
   int64_t pointCount = 0;
@@ -122,7 +125,7 @@ int LoadFieldFile(Units& units, const char (&name)[kNameCharacters], ScalarGrid&
 int LoadFieldFileWithHeader(Units& units, const char (&name)[kNameCharacters], ScalarGrid& grid,
                             const ParallelPlan& plan, bool keepUnit, FieldHeader& header, Failure& failure) {
   header = FieldHeader{};
-  if (int status = OpenUnit(units, kFieldFileUnit, name, kNameCharacters, "old"); status != 0) {
+  if (int status = OpenUnit(units, kFieldFileUnit, name, kNameCharacters, OpenStatus::Old); status != 0) {
     failure = UnitFailure(units, kFieldFileUnit, status);
     return status;
   }
@@ -172,18 +175,32 @@ int LoadFieldFileWithHeader(Units& units, const char (&name)[kNameCharacters], S
     // The blocks on as many threads as the memory beside the grid allows.
     const ParallelPlan readPlan =
         PlanWithinMemory(plan, GridBytes(grid), 0, platform::AllocatableBytes());
-    if (readPlan.threadCount > 1 && pointCount >= readPlan.minimumParallelValues) {
-      if (int status = ReadValueBlocks(units, kFieldFileUnit, grid.f, pointCount, readPlan, valuesRead);
-          status != 0) {
-        failure = UnitFailure(units, kFieldFileUnit, status);
-        return status;
-      }
-    }
+    // After a record the blocks cannot take, the statements read a stretch of records and hand
+    // the place back; the stretch doubles each time the blocks take nothing from there, so a
+    // file that is not plain at all is read by the statements almost whole.
+    const bool inBlocks = readPlan.threadCount > 1 && pointCount >= readPlan.minimumParallelValues;
+    int64_t stretch = kFirstStatementStretch;
     FreeFormRead statement;
-    if (int status = readRealRecords(units, statement, kFieldFileUnit, grid.f + valuesRead,
-                                     pointCount - valuesRead);
-        status != 0)
-      return readStep(units, statement, status, failure);
+    while (valuesRead < pointCount) {
+      if (inBlocks) {
+        int64_t taken = 0;
+        if (int status = ReadValueBlocks(units, kFieldFileUnit, grid.f + valuesRead,
+                                         pointCount - valuesRead, readPlan, taken);
+            status != 0) {
+          failure = UnitFailure(units, kFieldFileUnit, status);
+          return status;
+        }
+        valuesRead += taken;
+        if (valuesRead == pointCount) break;
+        stretch = taken > 0 ? kFirstStatementStretch : stretch * 2;
+      }
+      const int64_t left = pointCount - valuesRead;
+      const int64_t count = inBlocks && stretch < left ? stretch : left;
+      if (int status = readRealRecords(units, statement, kFieldFileUnit, grid.f + valuesRead, count);
+          status != 0)
+        return readStep(units, statement, status, failure);
+      valuesRead += count;
+    }
   }
 
   if (keepUnit) return 0;

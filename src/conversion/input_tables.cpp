@@ -50,7 +50,7 @@ static bool rowIsWalkable(const int32_t (&row)[kCaseEntries]) {
 static_assert(kCaseTableUnit == kLevelListUnit, "both tables are read on one unit");
 
 int LoadCaseTable(Units& units, CaseTable& table, Failure& failure) {
-  if (int status = unitStep(units, OpenUnit(units, kCaseTableUnit, "matcon.dat", "old"), failure))
+  if (int status = unitStep(units, OpenUnit(units, kCaseTableUnit, "matcon.dat", OpenStatus::Old), failure))
     return status;
   for (int32_t(&row)[kCaseEntries] : table.entries) {
     FreeFormRead statement;
@@ -96,7 +96,7 @@ void FillEdgeEnds(EdgeEnds& edges) {
 }
 
 int LoadLevelList(Units& units, LevelList& levels, Failure& failure) {
-  if (int status = unitStep(units, OpenUnit(units, kLevelListUnit, "Velmoran.txt", "old"), failure))
+  if (int status = unitStep(units, OpenUnit(units, kLevelListUnit, "Velmoran.txt", OpenStatus::Old), failure))
     return status;
   int32_t levelCount = 0;   // a null leaves no levels
   FreeFormRead header;

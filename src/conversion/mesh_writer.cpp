@@ -24,7 +24,7 @@ constexpr int64_t kTrianglesBetweenPolls = 4096;   // a power of two
 
 int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters],
                  platform::File& retired) {
-  if (int status = OpenUnit(units, levelNumber, name, kNameCharacters, "replace", retired);
+  if (int status = OpenUnit(units, levelNumber, name, kNameCharacters, OpenStatus::Replace, retired);
       status != 0)
     return status;
   if (int status = WriteTextRecord(units, levelNumber, kHeaderRecord, sizeof kHeaderRecord - 1);

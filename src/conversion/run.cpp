@@ -23,11 +23,7 @@ constexpr char kDone[] = "Ja estic";
 
 static void releaseTables(Run& run) {
   FinishRemovedFiles(run.removedFiles);
-  if (run.tables == nullptr) return;
-  ReleaseLevelList(run.tables->levels);
-  ReleaseScalarGrid(run.tables->grid);
-  delete run.tables;
-  run.tables = nullptr;
+  run.tables.reset();
 }
 
 Run::~Run() {
@@ -70,7 +66,7 @@ Run::~Run() {
 
 int ConvertFields(Run& run, Failure& failure) {
   // Step 1: the fixed tables.
-  run.tables = new (std::nothrow) RunTables;
+  run.tables.reset(new (std::nothrow) RunTables);
   if (run.tables == nullptr) {
     failure = Failure{};
     failure.errorNumber = errors::kNoMemory;

@@ -3,6 +3,8 @@
 // every failure ends it) are the one place where the process ends.
 #pragma once
 
+#include <memory>
+
 #include "conversion/field_grid.h"
 #include "conversion/input_tables.h"
 #include "conversion/parallel_plan.h"
@@ -13,13 +15,21 @@
 #include "textio/free_form_reader.h"
 #include "textio/units.h"
 
-// The tables of one run, created at its first step.
+// The tables of one run, created at its first step; the level list and the grid go with them.
 struct RunTables {
   CaseTable caseTable;
   EdgeEnds edgeEnds;
   LevelList levels;
   ScalarGrid grid;
   char fieldFileName[kNameCharacters] = {};   // 15 zero bytes until the answer is stored
+
+  RunTables() = default;
+  RunTables(const RunTables&) = delete;
+  RunTables& operator=(const RunTables&) = delete;
+  ~RunTables() {
+    ReleaseLevelList(levels);
+    ReleaseScalarGrid(grid);
+  }
 };
 
 // Everything one run holds. Nothing of a run lives outside it, so a process may host many runs.
@@ -29,7 +39,7 @@ struct Run {
   MessageFile messages;
   ParallelPlan plan;                 // one thread unless the owner says otherwise
   RemovedFiles removedFiles;         // with several threads, the replaced files close here
-  RunTables* tables = nullptr;
+  std::unique_ptr<RunTables> tables;   // none before the run's first step and after its release
 
   Run() { units.console = &console; }
   Run(const Run&) = delete;

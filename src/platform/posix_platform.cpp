@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -229,17 +230,43 @@ int StandardFileId(int stream, FileId& id) {
   return 0;
 }
 
-// The one state a signal handler can reach is a global: the count of interrupt requests, a
-// lock-free atomic that the run polls.
+// The one state a signal handler can reach is global: the count of interrupt requests, when the
+// first came and whether the run has seen it, lock-free atomics that the run polls.
 static std::atomic<int> interruptRequests{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+static std::atomic<int64_t> firstRequestTime{0};   // CLOCK_MONOTONIC nanoseconds, 0: not yet noted
+static std::atomic<bool> requestSeen{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
-bool InterruptRequested() { return interruptRequests.load(std::memory_order_relaxed) != 0; }
+// Requests closer together than this are one request.
+constexpr int64_t kTogetherNanoseconds = 1000000000;
 
-// The first request is noted for the run to end itself at its next safe point; a second one ends
-// the process at once, by the signal's own default action.
+static int64_t monotonicNanoseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);   // safe in a signal handler
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool InterruptRequested() {
+  if (interruptRequests.load(std::memory_order_relaxed) == 0) return false;
+  requestSeen.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+// The first request is noted for the run to end itself at its next safe point. Supervisors send
+// requests together (timeout signals the program and then its process group; a terminal signals
+// every process of the group), and a user presses Ctrl-C twice: a request that comes before the
+// run has seen the first one, or within about a second of it, is the same request. Only a later
+// one ends the process at once, by the signal's own default action.
 static void noteInterrupt(int signalNumber) {
-  if (interruptRequests.fetch_add(1, std::memory_order_relaxed) == 0) return;
+  const int64_t now = monotonicNanoseconds();
+  if (interruptRequests.fetch_add(1, std::memory_order_relaxed) == 0) {
+    firstRequestTime.store(now, std::memory_order_relaxed);
+    return;
+  }
+  const int64_t first = firstRequestTime.load(std::memory_order_relaxed);
+  if (!requestSeen.load(std::memory_order_relaxed) || first == 0 || now - first < kTogetherNanoseconds)
+    return;
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);
 }
@@ -535,14 +562,19 @@ void RaiseOpenFileLimit() {
 
 void SetUpProcess() {
   SetUpThread();   // the thread that runs the run
-  interruptRequests.store(0, std::memory_order_relaxed);   // a run starts with no request
+  // A run starts with no request.
+  interruptRequests.store(0, std::memory_order_relaxed);
+  firstRequestTime.store(0, std::memory_order_relaxed);
+  requestSeen.store(false, std::memory_order_relaxed);
   RaiseOpenFileLimit();
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   // No restart: a wait for console input ends at the request, and the run sees it.
+  // One request is noted at a time: the others wait while the handler runs.
   struct sigaction action = {};
   action.sa_handler = noteInterrupt;
   sigemptyset(&action.sa_mask);
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signalNumber);
   action.sa_flags = 0;
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) (void)sigaction(signalNumber, &action, nullptr);
 }

@@ -474,12 +474,35 @@ int UsableCpuCount() {
   return count > 0 ? count : 1;
 }
 
-// The one state a console control handler can reach is a global: the count of interrupt
-// requests, a lock-free atomic that the run polls.
+// The one state a console control handler can reach is global: the count of interrupt requests,
+// when the first came and whether the run has seen it, lock-free atomics that the run polls.
 static std::atomic<int> interruptRequests{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+static std::atomic<uint64_t> firstRequestTime{0};   // GetTickCount64 milliseconds, 0: not yet noted
+static std::atomic<bool> requestSeen{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
-bool InterruptRequested() { return interruptRequests.load(std::memory_order_relaxed) != 0; }
+// Requests closer together than this are one request.
+constexpr uint64_t kTogetherMilliseconds = 1000;
+
+bool InterruptRequested() {
+  if (interruptRequests.load(std::memory_order_relaxed) == 0) return false;
+  requestSeen.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+// Whether a request ends the process at once: one that comes after the run has seen the first
+// and about a second after it. Earlier ones (a Ctrl-C pressed twice, a supervisor's burst) are
+// the same request.
+static bool endsAtOnce() {
+  const uint64_t now = GetTickCount64();
+  if (interruptRequests.fetch_add(1, std::memory_order_relaxed) == 0) {
+    firstRequestTime.store(now != 0 ? now : 1, std::memory_order_relaxed);
+    return false;
+  }
+  const uint64_t first = firstRequestTime.load(std::memory_order_relaxed);
+  return requestSeen.load(std::memory_order_relaxed) && first != 0 && now - first >= kTogetherMilliseconds;
+}
 
 // Presses OK in a window of the system's dialog class, which is what a message box is.
 static BOOL CALLBACK dismissMessageBox(HWND window, LPARAM) {
@@ -490,12 +513,12 @@ static BOOL CALLBACK dismissMessageBox(HWND window, LPARAM) {
 }
 
 // Runs on a thread of its own that the system starts for each event. The first request is noted
-// for the run to end itself at its next safe point; a second one ends the process at once, with
+// for the run to end itself at its next safe point; a later one ends the process at once, with
 // the status the system's own handler gives a process that Ctrl-C ends.
 static BOOL WINAPI noteInterrupt(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
   if (event == CTRL_CLOSE_EVENT) consoleClosed.store(true);
-  if (interruptRequests.fetch_add(1, std::memory_order_relaxed) != 0) ::ExitProcess(STATUS_CONTROL_C_EXIT);
+  if (endsAtOnce()) ::ExitProcess(STATUS_CONTROL_C_EXIT);
   if (event != CTRL_CLOSE_EVENT) return TRUE;
   // The system ends a process whose console is closed as soon as the handler returns: waiting
   // here lets the run end itself first, with whole records, within the time the system allows.
@@ -510,7 +533,10 @@ static BOOL WINAPI noteInterrupt(DWORD event) {
 
 void SetUpProcess() {
   SetUpThread();   // the thread that runs the run
-  interruptRequests.store(0, std::memory_order_relaxed);   // a run starts with no request
+  // A run starts with no request.
+  interruptRequests.store(0, std::memory_order_relaxed);
+  firstRequestTime.store(0, std::memory_order_relaxed);
+  requestSeen.store(false, std::memory_order_relaxed);
   // A drive without its medium fails the open instead of asking the user.
   SetErrorMode(SEM_FAILCRITICALERRORS);
   // Ctrl-C is heeded even when the parent started the process with it ignored, as a signal

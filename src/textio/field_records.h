@@ -1,5 +1,6 @@
-// Fixed-column records: integers and reals rendered right-justified in fields of fixed width,
-// straight into a unit's write buffer, with fast forms of the mesh files' two records.
+// Fixed-column records: the layout of the mesh files' two records, integers and reals
+// right-justified in fields of fixed width, and their fast forms, rendered straight into a unit's
+// write buffer. A number too wide for its field shows as asterisks.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 
 #include "textio/units.h"
 
+// The layout of a fixed-column record: integer and fixed-point fields, and skipped columns.
 enum class FieldKind { IntField, FixedField, SkipColumns };
 
 struct FieldDescriptor {
@@ -15,36 +17,25 @@ struct FieldDescriptor {
   int decimals;   // FixedField only (negative counts as 0)
 };
 
-// One value per IntField or FixedField, in order.
-struct FieldValue {
-  int64_t integer = 0;
-  float real = 0;
-};
-
-// The vertex record: number, then x, y and z with two decimals; 39 columns.
+// The vertex record: number, then x, y and z with two decimals; kVertexRecordColumns columns.
 constexpr FieldDescriptor kVertexRecordFields[] = {
     {FieldKind::IntField, 6, 0},    {FieldKind::SkipColumns, 1, 0}, {FieldKind::FixedField, 10, 2},
     {FieldKind::SkipColumns, 1, 0}, {FieldKind::FixedField, 10, 2}, {FieldKind::SkipColumns, 1, 0},
     {FieldKind::FixedField, 10, 2}};
-// The triangle record: triangle number and its three vertex numbers; 28 columns.
+// The triangle record: triangle number and its three vertex numbers; kTriangleRecordColumns.
 constexpr FieldDescriptor kTriangleRecordFields[] = {
     {FieldKind::SkipColumns, 1, 0}, {FieldKind::IntField, 6, 0}, {FieldKind::SkipColumns, 1, 0},
     {FieldKind::IntField, 6, 0},    {FieldKind::SkipColumns, 1, 0}, {FieldKind::IntField, 6, 0},
     {FieldKind::SkipColumns, 1, 0}, {FieldKind::IntField, 6, 0}};
+
 constexpr int kVertexRecordColumns = 39;
 constexpr int kTriangleRecordColumns = 28;
 
-// Writes one fixed-column record to the unit. Returns 0 or an error number of the framing or of
-// the buffer writing; the bytes that reached the buffer before a failure stay there.
-[[nodiscard]] int WriteFieldRecord(Units& units, int32_t unitNumber, const FieldDescriptor* fields,
-                                   int fieldCount, const FieldValue* values);
-
-// The vertex record, byte for byte as WriteFieldRecord with kVertexRecordFields renders it.
-// Returns 0 or an error number as WriteFieldRecord does.
+// Writes one vertex record to the unit. Returns 0 or an error number of the framing or of the
+// buffer writing; the bytes that reached the buffer before a failure stay there.
 [[nodiscard]] int WriteVertexRecord(Units& units, int32_t unitNumber, int64_t vertexNumber, float x, float y,
                                     float z);
-// The triangle record, byte for byte as WriteFieldRecord with kTriangleRecordFields renders it.
-// Returns 0 or an error number as WriteFieldRecord does.
+// Writes one triangle record to the unit, as WriteVertexRecord does.
 [[nodiscard]] int WriteTriangleRecord(Units& units, int32_t unitNumber, int64_t triangleNumber,
                                       int64_t firstVertex, int64_t secondVertex,
                                       int64_t thirdVertex);
@@ -56,7 +47,3 @@ void RenderVertexRecord(unsigned char* body, int64_t vertexNumber, float x, floa
 // WriteTriangleRecord writes it.
 void RenderTriangleRecord(unsigned char* body, int64_t triangleNumber, int64_t firstVertex,
                           int64_t secondVertex, int64_t thirdVertex);
-
-// Renders one field into out (exactly max(width, 0) bytes).
-void RenderIntField(char* out, int width, int64_t value);
-void RenderFixedField(char* out, int width, int decimals, float value);

@@ -507,20 +507,28 @@ void RestartRecordsAt(Units& units, int32_t unitNumber, const RecordReadPlace& p
   TextUnit* unit = FindUnit(units, unitNumber);
   if (unit == nullptr) return;
   InputBuffer& in = unit->in;
+  const int64_t gridStart = place.fileOffset - place.fileOffset % int64_t(kReadBufferBytes);
   if (in.bytes != nullptr) in.next = in.end = in.loadEnd = in.bytes;
-  in.loadOffset = place.fileOffset;
-  in.recordStartOffset = place.fileOffset;
   in.endOfData = false;
   in.atRecordStart = true;
   in.dropNext = place.dropFirst;
+  in.recordStartOffset = place.fileOffset;
+  in.failure = 0;
   unit->recordCount = place.recordsRead;
-}
-
-void NoteReadFault(Units& units, int32_t unitNumber, int osError, int64_t recordsRead) {
-  TextUnit* unit = FindUnit(units, unitNumber);
-  if (unit == nullptr) return;
-  unit->osError = osError;
-  unit->recordCount = recordsRead;
+  // The load that holds the place, from its start on the grid; the bytes before the place count
+  // as taken.
+  in.loadOffset = gridStart;
+  const int64_t loaded = in.bytes != nullptr ? loadBlock(*unit, 0) : kLoadFailed;
+  if (loaded >= 0 && gridStart + loaded >= place.fileOffset) {
+    in.next = in.end = in.bytes + (place.fileOffset - gridStart);
+    return;
+  }
+  // Not loaded (a fault the next load meets again, the end of the data): the next load starts
+  // at the place itself.
+  if (in.bytes != nullptr) in.next = in.end = in.loadEnd = in.bytes;
+  in.loadOffset = place.fileOffset;
+  in.endOfData = false;
+  in.failure = 0;
 }
 
 int readRealRecords(Units& units, FreeFormRead& statement, int32_t unitNumber, float* values,

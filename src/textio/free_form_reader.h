@@ -68,11 +68,10 @@ struct RecordReadPlace {
 // the start of a record; false for anything else (nothing read yet, the console, a writer).
 bool NextReadPlace(const Units& units, int32_t unitNumber, RecordReadPlace& place);
 // Sets the unit to read its next record from the place, with the place's records already read;
-// the bytes it had loaded are forgotten.
+// the bytes it had loaded are forgotten. Its loads go on at the file offsets where one thread's
+// loads fall (multiples of the buffer size from the start), so that an unreadable spot after the
+// place fails the same record at the same column.
 void RestartRecordsAt(Units& units, int32_t unitNumber, const RecordReadPlace& place);
-// A read fault met by such a reader: the system's reason and the records read before it, as a
-// diagnostic of the unit names them.
-void NoteReadFault(Units& units, int32_t unitNumber, int osError, int64_t recordsRead);
 
 // The failure of errorNumber in a statement on unitNumber, with the unit's details and the
 // statement's failure column.

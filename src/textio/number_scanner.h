@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 constexpr int kMaxMantissaCharacters = 30;   // the sign and the digits of the mantissa, together
 constexpr int kExactDigits = 15;             // 10^15 < 2^53: this many digits accumulate exactly
@@ -60,13 +61,38 @@ void ScanMoreExponentDigits(ScannedNumber& number, const unsigned char* begin, c
 
 namespace numberscan {
 
-constexpr int kPowerTableSize = 400;   // from 10^309 on every power is infinite
+constexpr int kPowerTableSize = 400;
+constexpr int kFirstInfinitePower = 309;   // from 10^309 on every power is infinite
+
+// 10^n by square and multiply in double, every product rounded. This, not the double nearest to
+// 10^n, is the scale of the conversion, so stored values agree wherever the input is read. The
+// last square is never taken: it is not used, and for 10^256 on it would overflow.
+constexpr double squareAndMultiply(uint64_t n) {
+  double result = 1.0;
+  double power = 10.0;
+  for (;;) {
+    if ((n & 1) != 0) result = result * power;
+    n >>= 1;
+    if (n == 0) return result;
+    power = power * power;
+  }
+}
 
 struct PowerTable {
   double power[kPowerTableSize];
 };
-extern const PowerTable powerTable;   // 10^n by square and multiply for n < kPowerTableSize
-double farPowerOfTen(uint64_t n);     // the same for any larger n
+
+// The table made by the same rule when the program is compiled (the infinite powers given as
+// such: a constant expression cannot overflow), so a lookup is a plain load.
+constexpr PowerTable buildPowerTable() {
+  PowerTable table{};
+  for (int index = 0; index < kPowerTableSize; ++index)
+    table.power[index] = index < kFirstInfinitePower ? squareAndMultiply(uint64_t(index))
+                                                     : std::numeric_limits<double>::infinity();
+  return table;
+}
+inline constexpr PowerTable powerTable = buildPowerTable();   // 10^n for n < kPowerTableSize
+double farPowerOfTen(uint64_t n);     // the same for any n, worked out when asked
 
 inline double powerOfTen(uint64_t n) {
   return n < uint64_t(kPowerTableSize) ? powerTable.power[n] : farPowerOfTen(n);

@@ -23,16 +23,6 @@ static bool sameNameIgnoringCase(const char* left, const char* right) {
   return *left == *right;
 }
 
-// Status words compare without regard to case, trailing blanks ignored.
-static bool statusIs(const char* status, const char* word) {
-  size_t length = std::strlen(status);
-  while (length > 0 && status[length - 1] == ' ') --length;
-  if (length != std::strlen(word)) return false;
-  for (size_t index = 0; index < length; ++index)
-    if (lowerCase(status[index]) != word[index]) return false;
-  return true;
-}
-
 // Copies a C string into a file-name field, cut to its capacity.
 static void copyName(char (&field)[kMaxFileNameBytes + 1], const char* name) {
   size_t length = strnlen(name, kMaxFileNameBytes);
@@ -51,6 +41,19 @@ static void rememberLost(Units& units, int32_t unitNumber, const char* fileName,
   copyName(lost.fileName, fileName);
   lost.osError = osError;
   if (unit != nullptr) lost.recordNumber = unit->recordCount;
+}
+
+// The connected unit of a number in range, or nullptr.
+static TextUnit* numbered(const Units& units, int32_t unitNumber) {
+  return units.byNumber != nullptr ? units.byNumber[unitNumber] : nullptr;
+}
+
+// Makes the table of numbered units at the first numbered connection. Returns false when there is
+// no memory for it.
+static bool makeNumberTable(Units& units) {
+  if (units.byNumber == nullptr)
+    units.byNumber.reset(new (std::nothrow) TextUnit*[kHighestUnitNumber + 1]());
+  return units.byNumber != nullptr;
 }
 
 static void link(Units& units, TextUnit* unit) {
@@ -124,7 +127,7 @@ static int openFailureNumber(platform::OpenFailure failure) {
 }
 
 int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
-             const char* status, platform::File& retired) {
+             OpenStatus status, platform::File& retired) {
   retired = platform::kNoFile;
   if (units.statementActive) return errors::kStatementInProgress;
   if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
@@ -143,9 +146,9 @@ int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLeng
   if (length > kMaxFileNameBytes || std::memchr(name + first, 0, length) != nullptr)
     return errors::kOpenFailed;   // no file can have such a name
 
-  bool replace = statusIs(status, "replace");
-  if (!replace && !statusIs(status, "old")) return errors::kOpenFailed;
+  const bool replace = status == OpenStatus::Replace;
 
+  if (!makeNumberTable(units)) return errors::kNoUnitMemory;
   if (TextUnit* connected = units.byNumber[unitNumber]; connected != nullptr) {
     if (sameNameIgnoringCase(connected->fileName, fileName)) return 0;
     if (int closeStatus = CloseUnit(units, unitNumber); closeStatus != 0) return closeStatus;
@@ -177,20 +180,21 @@ int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLeng
 }
 
 int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
-             const char* status) {
+             OpenStatus status) {
   platform::File retired = platform::kNoFile;
   int result = OpenUnit(units, unitNumber, name, nameLength, status, retired);
   if (retired != platform::kNoFile) platform::CloseRemoved(retired);
   return result;
 }
 
-int OpenUnit(Units& units, int32_t unitNumber, const char* name, const char* status) {
+int OpenUnit(Units& units, int32_t unitNumber, const char* name, OpenStatus status) {
   return OpenUnit(units, unitNumber, name, std::strlen(name), status);
 }
 
 int OpenMemoryUnit(Units& units, int32_t unitNumber, MemoryFile& memory, const char* name) {
   if (units.statementActive) return errors::kStatementInProgress;
   if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
+  if (!makeNumberTable(units)) return errors::kNoUnitMemory;
   if (units.byNumber[unitNumber] != nullptr) {
     if (int closeStatus = CloseUnit(units, unitNumber); closeStatus != 0) return closeStatus;
   }
@@ -279,7 +283,7 @@ bool UnitConnected(const Units& units, int32_t unitNumber) {
 }
 
 TextUnit* FindUnit(const Units& units, int32_t unitNumber) {
-  if (unitNumber >= 0 && unitNumber <= kHighestUnitNumber) return units.byNumber[unitNumber];
+  if (unitNumber >= 0 && unitNumber <= kHighestUnitNumber) return numbered(units, unitNumber);
   if (unitNumber == kConsoleOutputUnit) return units.consoleOutput;
   if (unitNumber == kConsoleInputUnit) return units.consoleInput;
   return nullptr;
@@ -341,7 +345,7 @@ int BeginRecord(Units& units, int32_t unitNumber, TextUnit*& unit) {
     if (int status = ConsoleOutputUnit(units, unit); status != 0) return status;
   } else {
     if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
-    unit = units.byNumber[unitNumber];
+    unit = numbered(units, unitNumber);
     if (unit == nullptr) return errors::kUnitNotConnected;
   }
   if (int status = switchToWriting(*unit); status != 0) return status;
@@ -355,7 +359,7 @@ int BeginRecord(Units& units, int32_t unitNumber, TextUnit*& unit) {
 // A connected file unit of the plain layout, between records: one that takes runs of records.
 static TextUnit* recordStreamUnit(const Units& units, int32_t unitNumber) {
   if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return nullptr;
-  TextUnit* unit = units.byNumber[unitNumber];
+  TextUnit* unit = numbered(units, unitNumber);
   if (unit == nullptr || unit->isConsole || unit->layout != RecordLayout::PlainLayout ||
       unit->flushEachRecord)
     return nullptr;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/platform.h"
 #include "textio/console.h"
@@ -26,7 +27,9 @@ struct MemoryFile;
 struct Units {
   ConsoleState* console = nullptr;                    // the run's console, set by its owner
   TextUnit* head = nullptr;                           // most recently connected first
-  TextUnit* byNumber[kHighestUnitNumber + 1] = {};
+  // kHighestUnitNumber + 1 slots, made at the first numbered connection (a run without one, a
+  // tool's, costs nothing).
+  std::unique_ptr<TextUnit*[]> byNumber;
   TextUnit* consoleOutput = nullptr;
   TextUnit* consoleInput = nullptr;
   bool statementActive = false;
@@ -37,17 +40,21 @@ struct Units {
   int keptFileCount = 0;
 };
 
-// Connects unitNumber to the file called name (nameLength bytes, trimmed here) with status "old"
-// or "replace". Returns 0, or an error number with the unit left unconnected.
+// How OpenUnit connects a unit: Old, to an existing file; Replace, to a new, empty file in place
+// of any file of that name.
+enum class OpenStatus { Old, Replace };
+
+// Connects unitNumber to the file called name (nameLength bytes, trimmed here) with status Old or
+// Replace. Returns 0, or an error number with the unit left unconnected.
 [[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
-                           const char* status);
-[[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, const char* status);
+                           OpenStatus status);
+[[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, OpenStatus status);
 // OpenUnit for a caller that takes the old file of a "replace" opening: when the old file was
 // deleted but is still open it comes back in retired (else kNoFile), whatever the status returned,
 // for the caller to close with platform::CloseRemoved where it suits it (closing gives its space
 // back, long for a large file). OpenUnit without it closes such a file at once.
 [[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
-                           const char* status, platform::File& retired);
+                           OpenStatus status, platform::File& retired);
 
 // Connects unitNumber to a file in memory, as OpenUnit connects it to an existing file with
 // status "old": reads start at its first byte, and writes go into it. name (cut to

@@ -373,7 +373,10 @@ struct WatchedRun {
   std::string standardOutput;
   std::string errorPath;
 
-  WatchedRun(const ScratchDir& dir, const std::string& answer) {
+  // launcher: a program that runs the binary (its arguments, the binary last), as a supervisor
+  // does; ownGroup: the run leads a process group of its own.
+  WatchedRun(const ScratchDir& dir, const std::string& answer,
+             const std::vector<std::string>& launcher = {}, bool ownGroup = false) {
     dir.write("answer.txt", answer);
     errorPath = dir.file("stderr.txt");
     int pipeEnds[2];
@@ -386,7 +389,12 @@ struct WatchedRun {
       dup2(pipeEnds[1], 1);
       dup2(errors, 2);
       close(pipeEnds[0]);
-      execl(ISOMESH_BINARY, ISOMESH_BINARY, static_cast<char*>(nullptr));
+      if (ownGroup) setpgid(0, 0);
+      std::vector<char*> arguments;
+      for (const std::string& argument : launcher) arguments.push_back(const_cast<char*>(argument.c_str()));
+      arguments.push_back(const_cast<char*>(ISOMESH_BINARY));
+      arguments.push_back(nullptr);
+      execvp(arguments[0], arguments.data());
       _exit(127);
     }
     close(pipeEnds[1]);
@@ -501,18 +509,109 @@ TEST_F(HardeningTest, ASignalDuringTheSweepOrTheFinishingEndsTheRunBetweenRecord
   }
 }
 
-TEST_F(HardeningTest, ASecondSignalEndsTheRunAtOnce) {
-  ScratchDir dir;
-  SweepRun sweep;
-  sweep.make(dir, caseTable);
-  WatchedRun run(dir, sweep.answer);
-  ASSERT_TRUE(run.waitFor("inici dels calculs")) << run.standardOutput;
-  ASSERT_TRUE(run.waitForGrowth(dir.file("gyroid-1.msh"), kOpening.size()));
-  // Two different signals, so that the second is not merged into the first while it waits.
-  kill(run.child, SIGINT);
-  kill(run.child, SIGTERM);
-  int status = run.finish();
-  EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status;
+// Both mesh files of a sweep run begun, cut between records, and one of them unfinished.
+void expectWholeRecordsOfAnUnfinishedRun(const ScratchDir& dir) {
+  int unfinished = 0;
+  for (const char* name : {"gyroid-1.msh", "gyroid-2.msh"}) {
+    std::string bytes = dir.read(name);
+    EXPECT_EQ(bytes.compare(0, kOpening.size(), kOpening), 0) << name;
+    EXPECT_TRUE(wholeRecords(bytes)) << name << " is cut inside a record";
+    if (bytes.find("end elements") == std::string::npos) ++unfinished;
+  }
+  EXPECT_GT(unfinished, 0) << "the signal came after the run";
+}
+
+// Whether a signal is pending for the process (false once it has ended).
+bool signalPending(pid_t process) {
+  std::string status = ReadWholeFile("/proc/" + std::to_string(process) + "/status");
+  for (const char* key : {"SigPnd:", "ShdPnd:"}) {
+    size_t at = status.find(key);
+    if (at == std::string::npos) continue;
+    size_t end = status.find('\n', at);
+    if (status.find_first_not_of("0\t ", at + std::strlen(key)) < end) return true;
+  }
+  return false;
+}
+
+bool processExists(pid_t process) { return ReadWholeFile("/proc/" + std::to_string(process) + "/status") != ""; }
+
+// Stops the process and waits until it stands still: a signal sent to it then waits until it goes
+// on (false when it has ended).
+bool holdStill(pid_t process) {
+  kill(process, SIGSTOP);
+  for (;;) {
+    std::string status = ReadWholeFile("/proc/" + std::to_string(process) + "/status");
+    size_t at = status.find("State:");
+    if (at == std::string::npos) return false;
+    size_t state = status.find_first_not_of("\t ", at + 6);
+    if (state != std::string::npos && (status[state] == 'T' || status[state] == 'Z')) return status[state] == 'T';
+    usleep(50);
+  }
+}
+
+// Lets a held process go on once the signal sent to it waits, and returns when it has taken it.
+void letGoWith(pid_t process) {
+  while (!signalPending(process) && processExists(process)) usleep(50);
+  kill(process, SIGCONT);
+  while (signalPending(process)) usleep(50);
+}
+
+// The process that runs the binary: the child itself, or the one its launcher started.
+pid_t runProcess(pid_t child, bool launched) {
+  if (!launched) return child;
+  const std::string children = "/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children";
+  for (;;) {
+    std::string listed = ReadWholeFile(children);
+    if (!listed.empty()) return pid_t(std::atoi(listed.c_str()));
+    if (hasEnded(child)) return child;
+    usleep(100);
+  }
+}
+
+// Sends a signal while the run is held still, so that it cannot end before the signal comes,
+// and lets it go once the signal waits for it; returns when the run has taken it.
+void sendToTheHeldRun(pid_t run, pid_t target, int signalNumber) {
+  bool held = holdStill(run);
+  kill(target, signalNumber);
+  if (held) letGoWith(run);
+}
+
+TEST_F(HardeningTest, RequestsThatComeTogetherAreOne) {
+  // timeout passes a signal it gets, or its own at the end of its time, to the program and then
+  // to the program's process group: the program gets it twice at once. A supervisor may signal
+  // the process and its group the same way. The second comes once the first has been taken, as
+  // it does when the program runs on a CPU of its own, before the run has reacted. The run is held
+  // still while the first is sent, so that it cannot be over before.
+  struct Case {
+    const char* name;
+    std::vector<std::string> launcher;
+    bool ownGroup;
+    int signalNumber;
+    bool firstToGroup;   // the first to the child's group, else to the child (the launcher or the run)
+    bool secondToGroup;  // a second one to the run's group, once the first is taken
+    int exitStatus;
+  };
+  const Case cases[] = {
+      {"timeout told to end", {"timeout", "600"}, false, SIGTERM, false, false, 4},
+      {"timeout's time running out", {"timeout", "600"}, false, SIGALRM, false, false, 124},
+      {"the process, then its group", {}, true, SIGTERM, false, true, 4},
+      {"two Ctrl-C to the group", {}, true, SIGINT, true, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    SweepRun sweep;
+    sweep.make(dir, caseTable);
+    WatchedRun run(dir, sweep.answer, c.launcher, c.ownGroup);
+    ASSERT_TRUE(run.waitFor("inici dels calculs")) << run.standardOutput;
+    ASSERT_TRUE(run.waitForGrowth(dir.file("gyroid-1.msh"), kOpening.size()));
+    const pid_t runner = runProcess(run.child, !c.launcher.empty());
+    sendToTheHeldRun(runner, c.firstToGroup ? -run.child : run.child, c.signalNumber);
+    if (c.secondToGroup) kill(-run.child, c.signalNumber);
+    EXPECT_EQ(run.finish(), c.exitStatus);
+    EXPECT_EQ(run.diagnostic(), kInterrupted);
+    expectWholeRecordsOfAnUnfinishedRun(dir);
+  }
 }
 
 // ---- the memory limit of the process's own control group -----------------------------------
@@ -556,7 +655,9 @@ struct TerminalRun {
   pid_t child = -1;
   std::string screen;
 
-  explicit TerminalRun(const ScratchDir& dir, bool errorToTerminal = true) {
+  // controlling: the terminal is the run's controlling terminal, so Ctrl-C typed on it signals
+  // the run's process group.
+  explicit TerminalRun(const ScratchDir& dir, bool errorToTerminal = true, bool controlling = false) {
     master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
     slave = open(ptsname(master), O_RDWR | O_NOCTTY);
@@ -564,6 +665,7 @@ struct TerminalRun {
     std::string errorPath = dir.file("stderr.txt");
     child = fork();
     if (child == 0) {
+      if (controlling && (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)) _exit(126);
       dup2(slave, 0);
       dup2(slave, 1);
       if (errorToTerminal) dup2(slave, 2);
@@ -634,6 +736,41 @@ TEST_F(HardeningTest, ControlBytesOfANameAreShownEscapedOnATerminal) {
   EXPECT_EQ(exitStatusOf(run.child), 4);
   EXPECT_NE(run.screen.find("FILE=\\x1B[2Jno/m, UNIT=1."), std::string::npos) << run.screen;
   EXPECT_EQ(run.screen.find('\x1B'), std::string::npos) << "a raw escape reached the terminal";
+}
+
+TEST_F(HardeningTest, TwoCtrlCOnATerminalAreOneAndALaterOneEndsTheRunAtOnce) {
+  struct Case { const char* name; bool laterCtrlC; int exitStatus; };
+  const Case cases[] = {
+      {"two at once, then Enter on the box", false, 4},
+      {"a later one while the box waits", true, 128 + SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    SweepRun sweep;
+    sweep.make(dir, caseTable);
+    TerminalRun run(dir, true, true);
+    ASSERT_GT(run.child, 0);
+    run.type("gyroid-80.txt\n");
+    ASSERT_TRUE(run.waitFor("inici dels calculs")) << run.screen;
+    while (dir.read("gyroid-1.msh").size() <= kOpening.size() && !hasEnded(run.child)) usleep(200);
+    // The terminal signals the run's group once for each Ctrl-C: the second comes once the run
+    // has taken the first, and the run is held still while the first comes.
+    bool held = holdStill(run.child);
+    run.type("\x03");
+    if (held) letGoWith(run.child);
+    run.type("\x03");
+    ASSERT_TRUE(run.waitFor("ERROR\r\n")) << run.screen;
+    ASSERT_TRUE(run.waitFor("interrupted")) << run.screen;
+    if (c.laterCtrlC) {
+      usleep(1500000);   // well past the requests that count as one
+      run.type("\x03");
+    } else {
+      run.type("\n");
+    }
+    EXPECT_EQ(exitStatusOf(run.child), c.exitStatus);
+    expectWholeRecordsOfAnUnfinishedRun(dir);
+  }
 }
 
 TEST_F(HardeningTest, TheBoxStartsALineOfItsOwnWhenBothOutputsGoToOneFile) {

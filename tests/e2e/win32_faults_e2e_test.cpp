@@ -276,13 +276,16 @@ TEST_F(Win32InterruptTest, CtrlCDuringTheOpeningsEndsTheRunBetweenLevels) {
   std::printf("[ interrupt] %d of %d levels opened before the run ended\n", opened, kLevels);
 }
 
-TEST_F(Win32InterruptTest, ASecondRequestEndsTheRunAtOnce) {
+TEST_F(Win32InterruptTest, RequestsThatComeTogetherAreOne) {
+  // Two requests at once, as a supervisor's burst or a Ctrl-C pressed twice: the run ends itself
+  // with its diagnostic, not the process by the second one.
   StartedRun run(dir.file("run"), 0);
   ASSERT_TRUE(run.started);
   waitForTheOpenings(run);
   ASSERT_FALSE(run.ended()) << run.diagnostic();
   ASSERT_TRUE(sendControlEvents(run, {CTRL_C_EVENT, CTRL_BREAK_EVENT}));
-  EXPECT_EQ(DWORD(run.finish()), STATUS_CONTROL_C_EXIT);
+  EXPECT_EQ(run.finish(), 4);
+  EXPECT_EQ(run.diagnostic(), kInterrupted);
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ void noteTarget(const char* name) {
   std::lock_guard<std::mutex> guard(targetLock);
   const std::string listed = std::string(name) + "|";
   const size_t used = strnlen(failedTargets, sizeof failedTargets);
-  if (("|" + std::string(failedTargets)).find("|" + listed) == std::string::npos &&
+  std::string known(1, '|');
+  known.append(failedTargets, used);
+  if (known.find('|' + listed) == std::string::npos &&
       used + listed.size() < sizeof failedTargets)
     std::memcpy(failedTargets + used, listed.c_str(), listed.size() + 1);
   if (failedTarget[0] != 0) return;
@@ -178,6 +180,13 @@ int Truncate(File file, int64_t length) {
 }
 
 int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, size_t& byteCount) {
+  if (armed.unreadableOffset >= 0 && armed.onlyFile != nullptr && offset != kStreamPosition &&
+      offset <= armed.unreadableOffset && armed.unreadableOffset < offset + int64_t(capacity) &&
+      OpenFileName(file) == armed.onlyFile) {
+    noteTarget(file);
+    byteCount = 0;
+    return armed.osError;
+  }
   if (failsNow(Op::Read)) {
     noteTarget(file);
     byteCount = 0;

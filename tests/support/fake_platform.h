@@ -22,6 +22,9 @@ struct FaultPlan {
   // the console) are counted and may fail: the Nth write of one file, whatever the order of the
   // calls across files.
   const char* onlyFile = nullptr;
+  // When not negative, the file onlyFile has an unreadable spot there: every read whose range
+  // reaches it fails (whatever failOnCall says), as a bad sector does.
+  int64_t unreadableOffset = -1;
 };
 
 // Arms the plan; also resets the call counts.

@@ -152,6 +152,14 @@ RunResult RunProgram(const std::string& program, const std::string& directory,
 
 #else
 
+// Closes every descriptor above last, in a child before it runs a program.
+static void closeDescriptorsAbove(int last) {
+  if (close_range(unsigned(last) + 1, ~0u, 0) == 0) return;
+  long most = sysconf(_SC_OPEN_MAX);
+  for (int descriptor = last + 1; descriptor < (most > 0 && most < 65536 ? int(most) : 65536); ++descriptor)
+    (void)close(descriptor);
+}
+
 static std::string drain(int descriptor) {
   std::string bytes;
   char chunk[65536];
@@ -180,6 +188,10 @@ RunResult RunProgram(const std::string& program, const std::string& directory,
     dup2(input, 0);
     dup2(output, 1);
     dup2(error, 2);
+    // The program gets the three standard streams and nothing else, whatever the test process
+    // was given (a descriptor left open by whoever started the tests counts against the open-file
+    // limits the tests set).
+    closeDescriptorsAbove(2);
     if (chdir(directory.c_str()) != 0) _exit(127);
     for (const std::string& entry : extraEnvironment) putenv(strdup(entry.c_str()));
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));

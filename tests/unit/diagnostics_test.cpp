@@ -121,7 +121,7 @@ TEST_F(DiagnosticTest, TextIsCutAt255Characters) {
 TEST_F(DiagnosticTest, FailRunClosesEveryUnitBeforeTheErrorBox) {
   dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
   RunResult result = RunInChild([] {
-    if (OpenUnit(units, 1, "mesh1.msh", "replace") != 0 || WriteTextRecord(units, 1, "Coordinates") != 0) _exit(1);
+    if (OpenUnit(units, 1, "mesh1.msh", OpenStatus::Replace) != 0 || WriteTextRecord(units, 1, "Coordinates") != 0) _exit(1);
     if (WriteTextRecord(units, kConsoleOutputUnit, "hello") != 0) _exit(1);
     failRun(units, messages, UnitFailure(units, 1, errors::kWriteFailed));
   });
@@ -136,7 +136,7 @@ TEST_F(DiagnosticTest, FailRunClosesEveryUnitBeforeTheErrorBox) {
 TEST_F(DiagnosticTest, FailedOpenNamesTheFileItTried) {
   dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
   RunResult result = RunInChild([] {
-    int status = OpenUnit(units, 50, "  data.txt     ", 15, "old");
+    int status = OpenUnit(units, 50, "  data.txt     ", 15, OpenStatus::Old);
     failRun(units, messages, UnitFailure(units, 50, status));
   });
   EXPECT_EQ(result.exitStatus, 4);
@@ -145,7 +145,7 @@ TEST_F(DiagnosticTest, FailedOpenNamesTheFileItTried) {
 
 TEST_F(DiagnosticTest, PauseAndStopEndANormalRun) {
   RunResult result = RunInChild([] {
-    if (OpenUnit(units, 3, "left-open.txt", "replace") != 0 || WriteTextRecord(units, 3, "tail") != 0) _exit(1);
+    if (OpenUnit(units, 3, "left-open.txt", OpenStatus::Replace) != 0 || WriteTextRecord(units, 3, "tail") != 0) _exit(1);
     if (WriteTextRecord(units, kConsoleOutputUnit, "Ja estic") != 0) _exit(1);
     pauseRun();
     Failure failure;
@@ -161,7 +161,7 @@ TEST_F(DiagnosticTest, PauseAndStopEndANormalRun) {
 TEST_F(DiagnosticTest, CloseFailureAtStopEndsTheRunWithItsDiagnostic) {
   dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
   RunResult result = RunInChild([] {
-    if (OpenUnit(units, 3, "out.txt", "replace") != 0) _exit(1);
+    if (OpenUnit(units, 3, "out.txt", OpenStatus::Replace) != 0) _exit(1);
     ArmFault({Op::Close, 1, EIO, false, false});
     Failure failure;
     if (CloseRemainingUnits(units, failure) != 0) failRun(units, messages, failure);

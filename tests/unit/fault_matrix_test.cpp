@@ -233,7 +233,10 @@ TEST_P(FaultMatrixTest, EveryNthCallFailsOnceAndTheRunEndsWithItsDiagnostic) {
       Outcome outcome = run(dir, {kind.op, call, EIO, kind.shortWrite, false});
       ++steps;
       const bool reached = call <= cleanCounts[int(kind.op)];
-      if (!reached || kind.errorNumber == 0) {
+      // On several threads the blocks read ahead of the statements: a read of theirs that fails
+      // ends the blocks there, and the statements read those bytes again, or never need them.
+      const bool readAhead = kind.op == Op::Read && GetParam() > 1 && outcome.result.exitStatus == 0;
+      if (!reached || kind.errorNumber == 0 || readAhead) {
         // Not reached, or survived by rule (a failed delete): the run is the fault-free one.
         ASSERT_EQ(outcome.result.exitStatus, 0) << trace << "\n" << outcome.result.standardError;
         for (const char* name : kMeshNames) EXPECT_EQ(dir.read(name), reference.at(name)) << trace;
@@ -258,8 +261,10 @@ TEST_P(FaultMatrixTest, EveryCallFromTheNthOnFailsAndTheRunStillEnds) {
       std::string trace = std::string(kind.name) + " from call " + std::to_string(call);
       ScratchDir dir;
       Outcome outcome = run(dir, {kind.op, call, EIO, kind.shortWrite, true});
-      if (call > callCount || kind.errorNumber == 0) {
+      const bool readAhead = kind.op == Op::Read && GetParam() > 1 && outcome.result.exitStatus == 0;
+      if (call > callCount || kind.errorNumber == 0 || readAhead) {
         ASSERT_EQ(outcome.result.exitStatus, 0) << trace << "\n" << outcome.result.standardError;
+        for (const char* name : kMeshNames) EXPECT_EQ(dir.read(name), reference.at(name)) << trace;
         continue;
       }
       ASSERT_EQ(outcome.result.exitStatus, 4) << trace << "\n" << outcome.result.standardError;

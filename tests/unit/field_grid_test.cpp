@@ -160,6 +160,9 @@ struct FieldFileTest : ::testing::Test {
     dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
     dir.write("field.txt", bytes);
     return RunInChild([addressSpaceBytes] {
+      // The units' table is made before the limit: under the sanitizers, whose reserved memory
+      // counts against it, no new mapping fits in the limit at all.
+      if (OpenUnit(units, 50, "field.txt", OpenStatus::Old) == 0) (void)CloseUnit(units, 50);
       if (addressSpaceBytes != 0) {
         struct rlimit limit = {addressSpaceBytes, addressSpaceBytes};
         setrlimit(RLIMIT_AS, &limit);

@@ -16,6 +16,7 @@
 
 #include "support/child_process.h"
 #include "support/fake_platform.h"
+#include "support/field_record_renderer.h"
 #include "support/scratch_dir.h"
 #include "textio/error_numbers.h"
 #include "textio/units.h"
@@ -192,7 +193,7 @@ class FieldRecordFileTest : public ::testing::Test {
     (void)CloseAllUnits(units);
   }
   void open(int32_t unitNumber, const char* name) {
-    ASSERT_EQ(OpenUnit(units, unitNumber, name, "replace"), 0);
+    ASSERT_EQ(OpenUnit(units, unitNumber, name, OpenStatus::Replace), 0);
   }
   void close(int32_t unitNumber) { ASSERT_EQ(CloseUnit(units, unitNumber), 0); }
   ScratchDir dir;

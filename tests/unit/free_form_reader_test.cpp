@@ -83,7 +83,7 @@ std::string runStatements(int32_t unitNumber, const std::string& items) {
 std::string readFile(const std::string& bytes, const std::string& items) {
   ScratchDir dir;
   dir.write("in.txt", bytes);
-  if (int status = OpenUnit(units, kTestUnit, "in.txt", "old"); status != 0) return "open " + std::to_string(status);
+  if (int status = OpenUnit(units, kTestUnit, "in.txt", OpenStatus::Old); status != 0) return "open " + std::to_string(status);
   std::string result = runStatements(kTestUnit, items);
   (void)CloseUnit(units, kTestUnit);
   return result;
@@ -253,7 +253,7 @@ TEST(FreeFormReaderTest, ConversionFollowsTheSystemRuleWhereCorrectRoundingDiffe
     SCOPED_TRACE(c.text);
     ScratchDir dir;
     dir.write("in.txt", std::string(c.text) + "\r\n");
-    ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+    ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", OpenStatus::Old), 0);
     FreeFormRead statement;
     float value = 0;
     ASSERT_EQ(begin(units, statement, kTestUnit), 0);
@@ -275,7 +275,7 @@ TEST(FreeFormReaderTest, LongFilesReadAcrossBufferLoads) {
   bytes += "   1.5x\r\n";
   ScratchDir dir;
   dir.write("in.txt", bytes);
-  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", OpenStatus::Old), 0);
   for (int recordNumber = 1; recordNumber <= recordCount; ++recordNumber) {
     FreeFormRead statement;
     float value = 0;
@@ -326,7 +326,7 @@ TEST(FreeFormReaderTest, NumbersCutByALoadOrLongerThanOne) {
   // byte loaded.
   ScratchDir dir;
   dir.write("in.txt", blanks + "12.5\r\n");
-  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", OpenStatus::Old), 0);
   ArmFault({.op = Op::Read, .failOnCall = 2, .osError = EIO});
   FreeFormRead statement;
   float value = 0;
@@ -343,7 +343,7 @@ TEST(FreeFormReaderTest, ReadFailureKeepsTheSystemReason) {
     SCOPED_TRACE(failingLoad);
     ScratchDir dir;
     dir.write("in.txt", std::string(9000, ' ') + "1\r\n");
-    ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+    ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", OpenStatus::Old), 0);
     ArmFault({.op = Op::Read, .failOnCall = failingLoad, .osError = EIO});
     FreeFormRead statement;
     int32_t value = 0;
@@ -361,7 +361,7 @@ TEST(FreeFormReaderTest, ReadFailureKeepsTheSystemReason) {
 TEST(FreeFormReaderTest, AnUnrepresentableTypedCharacterIsItsOwnFailure) {
   ScratchDir dir;
   dir.write("in.txt", "esfera.txt\r\n");
-  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", OpenStatus::Old), 0);
   ArmFault({.op = Op::Read, .failOnCall = 1, .osError = platform::kUnrepresentableInput});
   FreeFormRead statement;
   char name[kNameCharacters];
@@ -379,11 +379,11 @@ TEST(FreeFormReaderTest, BeginRefusesUnconnectedUnitsAndASecondStatement) {
   EXPECT_EQ(begin(units, statement, 40000), errors::kUnitOutOfRange);
   ScratchDir dir;
   dir.write("in.txt", "1\r\n");
-  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, kTestUnit, "in.txt", OpenStatus::Old), 0);
   ASSERT_EQ(begin(units, statement, kTestUnit), 0);
   FreeFormRead second;
   EXPECT_EQ(begin(units, second, kTestUnit), errors::kStatementInProgress);
-  EXPECT_EQ(OpenUnit(units, kTestUnit + 1, "in.txt", "old"), errors::kStatementInProgress);
+  EXPECT_EQ(OpenUnit(units, kTestUnit + 1, "in.txt", OpenStatus::Old), errors::kStatementInProgress);
   EXPECT_EQ(finish(statement), 0);
   (void)CloseUnit(units, kTestUnit);
 }
@@ -484,7 +484,7 @@ RecordsOutcome readRecords(const std::string& bytes, int64_t count, bool batched
   ScratchDir dir;
   dir.write("in.txt", bytes);
   RecordsOutcome outcome;
-  if (OpenUnit(units, kTestUnit, "in.txt", "old") != 0) {
+  if (OpenUnit(units, kTestUnit, "in.txt", OpenStatus::Old) != 0) {
     outcome.status = -1;
     return outcome;
   }

@@ -66,7 +66,7 @@ TEST_F(MemoryUnitTest, ReadsWhatTheSameBytesOnDiskGive) {
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes.substr(0, 40));
     dir.write("input", bytes);
-    ASSERT_EQ(OpenUnit(units, kUnit, "input", "old"), 0);
+    ASSERT_EQ(OpenUnit(units, kUnit, "input", OpenStatus::Old), 0);
     const std::string onDisk = readNames(kUnit);
     ASSERT_EQ(CloseUnit(units, kUnit), 0);
     MemoryFile memory = memoryOf(bytes);
@@ -96,7 +96,7 @@ TEST_F(MemoryUnitTest, RecordsWrittenGoIntoTheMemoryAsIntoTheFile) {
   // Writing starts an end of file where the reading stands, as on disk.
   const std::string before = "one\r\ntwo\r\nthree\r\n";
   dir.write("output", before);
-  ASSERT_EQ(OpenUnit(units, kUnit, "output", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, kUnit, "output", OpenStatus::Old), 0);
   readOneThenWrite(kUnit);
   MemoryFile memory = memoryOf(before);
   ASSERT_EQ(OpenMemoryUnit(units, kUnit, memory, "output"), 0);
@@ -113,7 +113,7 @@ TEST_F(MemoryUnitTest, ConnectsAsOpenUnitDoesAndNamesTheUnitInItsFailures) {
   EndStatement(units);
   // A unit connected to a file is closed first; the memory unit takes its number.
   dir.write("input", "on disk\r\n");
-  ASSERT_EQ(OpenUnit(units, kUnit, "input", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, kUnit, "input", OpenStatus::Old), 0);
   ASSERT_EQ(OpenMemoryUnit(units, kUnit, memory, "answer"), 0);
   const std::string endOfFile = std::to_string(errors::kEndOfFile);
   EXPECT_EQ(readNames(kUnit), "E" + endOfFile + " R0 C0 answer");

@@ -118,7 +118,7 @@ TEST_F(MeshWriterTest, LevelNamedLikeAnInputFailsAndLeavesTheInputAlone) {
   const std::string input =
       "0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\r\n1 9 4 0 0 0 0 0 0 0 0 0 0 0 0 0\r\n";
   dir.write("matcon.dat", input);
-  ASSERT_EQ(OpenUnit(units, 10, "matcon.dat", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, 10, "matcon.dat", OpenStatus::Old), 0);
   ASSERT_EQ(CloseUnit(units, 10), 0);   // inputs are closed long before the mesh files are opened
   for (const char* spelling : {"matcon.dat", "./matcon.dat", " ./matcon.dat"}) {
     SCOPED_TRACE(spelling);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -145,6 +146,20 @@ TEST(NumberScannerTest, ValuesScaleByTheSquareAndMultiplyPower) {
     ASSERT_EQ(number.status, NumberStatus::Complete);
     EXPECT_EQ(std::bit_cast<uint32_t>(float(NumberValue(number))), c.floatBits);
   }
+}
+
+// The table made when the program is compiled holds what the rule gives when the program runs,
+// its infinite powers included.
+TEST(NumberScannerTest, ThePowerTableIsTheRuleWorkedOutAtRunTime) {
+  // farPowerOfTen is compiled apart from the table: its products are made when it is called.
+  for (int n = 0; n < numberscan::kPowerTableSize; ++n) {
+    const uint64_t power = uint64_t(n);
+    EXPECT_EQ(std::bit_cast<uint64_t>(numberscan::powerTable.power[power]),
+              std::bit_cast<uint64_t>(numberscan::farPowerOfTen(power)))
+        << "10^" << power;
+  }
+  EXPECT_TRUE(std::isinf(numberscan::farPowerOfTen(numberscan::kFirstInfinitePower)));
+  EXPECT_FALSE(std::isinf(numberscan::farPowerOfTen(numberscan::kFirstInfinitePower - 1)));
 }
 
 // A number whose exponent digits run past the bytes at hand goes on in the next ones exactly as

@@ -25,7 +25,9 @@ TEST(ParallelPlanTest, APlanShrinksToTheRoomBesideTheRunAndOneThreadNeedsNone) {
     EXPECT_GE(fitted.threadCount, previousThreads);   // more room never takes threads away
     previousThreads = fitted.threadCount;
     EXPECT_LE(fitted.stageBudgetBytes, machine.stageBudgetBytes);
-    if (fitted.threadCount > 1) EXPECT_LE(held + ParallelStageBytes(fitted, levels), limit);
+    if (fitted.threadCount > 1) {
+      EXPECT_LE(held + ParallelStageBytes(fitted, levels), limit);
+    }
   }
   EXPECT_EQ(previousThreads, 15);
   const ParallelPlan roomy = PlanWithinMemory(machine, held, levels, UINT64_MAX);

@@ -205,6 +205,35 @@ TEST_F(ParallelRunTest, FieldFilesTheBlocksCannotTakeAreReadAsOneThreadReadsThem
   }
 }
 
+TEST_F(ParallelRunTest, AnUnreadableSpotInTheFieldEndsTheRunAsOneThreadEndsIt) {
+  // Blank lines after the first values and among the later ones make the statements read a
+  // stretch and hand back to the blocks, more than once.
+  std::string field = generatedField(fieldgen::FieldShape::Sphere, 23);
+  const size_t firstValue = field.find("\r\n", field.find("\r\n", field.find("\r\n", field.find("\r\n") + 2) + 2) + 2) + 2;
+  field.insert(field.find("\r\n", firstValue + 600) + 2, "\r\n");
+  field.insert(field.find("\r\n", firstValue + 40000) + 2, "\r\n\r\n");
+  field += "lines after the last value that a run never reads\r\n";
+  field += std::string(30000, 'x') + "\r\n";
+  write(field, "2\r\n0.5 a.msh\r\n0.7 b.msh\r\n", {"a.msh", "b.msh"});
+  const Outcome clean = convert(tinyPlan(1));
+  ASSERT_EQ(clean.status, 0);
+  // Spots in the header, among the values at and beside the blank lines, and after the last value.
+  const int64_t size = int64_t(field.size());
+  for (int64_t spot : {int64_t(3), int64_t(firstValue + 5), int64_t(firstValue + 601), int64_t(firstValue + 8191),
+                       int64_t(firstValue + 40003), size / 2, size - 20000, size - 3}) {
+    const std::string trace = "unreadable at " + std::to_string(spot);
+    FaultPlan fault{.op = Op::Read, .failOnCall = 0, .osError = EIO, .onlyFile = "field.txt",
+                    .unreadableOffset = spot};
+    const Outcome single = convert(tinyPlan(1), fault);
+    for (int threads : {2, 5}) {
+      const Outcome parallel = convert(tinyPlan(threads), fault);
+      expectSameEnd(single, parallel, trace + " on " + std::to_string(threads) + " threads");
+      for (const auto& [name, bytes] : single.meshes)
+        EXPECT_TRUE(parallel.meshes.at(name) == bytes) << trace << ": " << name;
+    }
+  }
+}
+
 TEST_F(ParallelRunTest, AFailedWriteAtAnyCallOfAnyFileEndsTheRunAsOneThreadEndsIt) {
   const std::vector<std::string> names = {"gyroid-1.msh", "gyroid-2.msh", "gyroid-3.msh"};
   write(generatedField(fieldgen::FieldShape::Gyroid, 13),

@@ -45,7 +45,7 @@ TEST_F(UnitsTest, FileRecordsAreTheirBytesAndCrLf) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(OpenUnit(units, 7, "out.txt", "replace"), 0);
+    ASSERT_EQ(OpenUnit(units, 7, "out.txt", OpenStatus::Replace), 0);
     for (const Step& step : c.steps)
       ASSERT_EQ(step.empty ? WriteEmptyRecord(units, 7) : WriteTextRecord(units, 7, step.text), 0);
     ASSERT_EQ(CloseUnit(units, 7), 0);
@@ -75,7 +75,7 @@ TEST_F(UnitsTest, ConsoleRecordReachesTheConsoleWhenComplete) {
 
 TEST_F(UnitsTest, RecordsSpanBuffersAndComeOutWhole) {
   std::string expected;
-  ASSERT_EQ(OpenUnit(units, 3, "big.txt", "replace"), 0);
+  ASSERT_EQ(OpenUnit(units, 3, "big.txt", OpenStatus::Replace), 0);
   for (int record = 0; record < 3000; ++record) {
     std::string text(size_t(record % 97), char('a' + record % 26));
     expected += text + "\r\n";
@@ -95,7 +95,7 @@ TEST_F(UnitsTest, BuffersFollowOneAnotherWithOneSeekAndAReadMovesTheirStart) {
   for (bool readFirst : {false, true}) {
     SCOPED_TRACE(readFirst ? "after a read" : "fresh file");
     dir.write("seq.txt", oldContent);
-    ASSERT_EQ(OpenUnit(units, 1, "seq.txt", readFirst ? "old" : "replace"), 0);
+    ASSERT_EQ(OpenUnit(units, 1, "seq.txt", readFirst ? OpenStatus::Old : OpenStatus::Replace), 0);
     std::string expected = readFirst ? "1.5\r" : "";   // writing starts where reading stopped
     if (readFirst) {
       FreeFormRead statement;
@@ -126,18 +126,18 @@ TEST_F(UnitsTest, BuffersFollowOneAnotherWithOneSeekAndAReadMovesTheirStart) {
 
 TEST_F(UnitsTest, OpenUnitNamesAndStatuses) {
   dir.write("present.txt", "data\r\n");
-  struct Case { int32_t unit; const char* name; size_t length; const char* status; int expected; };
+  struct Case { int32_t unit; const char* name; size_t length; OpenStatus status; int expected; };
   const Case cases[] = {
-      {1, "               ", 15, "replace", errors::kEmptyName},
-      {1, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 15, "old", errors::kEmptyName},
-      {1, "missing.txt    ", 15, "old", errors::kFileNotFound},
-      {1, "nodir/x.txt    ", 15, "replace", errors::kOpenFailed},
-      {1, "nodir/x.txt    ", 15, "old", errors::kOpenFailed},   // the path, not the file, is missing
-      {1, ".              ", 15, "old", errors::kOpenFailed},   // a directory is no file
-      {32768, "a.txt", 5, "replace", errors::kUnitOutOfRange},
-      {-5, "a.txt", 5, "replace", errors::kUnitOutOfRange},
-      {1, "present.txt    ", 15, "OLD  ", 0},
-      {2, "\t mesh1.txt\r\n  ", 15, "Replace", 0},
+      {1, "               ", 15, OpenStatus::Replace, errors::kEmptyName},
+      {1, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 15, OpenStatus::Old, errors::kEmptyName},
+      {1, "missing.txt    ", 15, OpenStatus::Old, errors::kFileNotFound},
+      {1, "nodir/x.txt    ", 15, OpenStatus::Replace, errors::kOpenFailed},
+      {1, "nodir/x.txt    ", 15, OpenStatus::Old, errors::kOpenFailed},   // the path, not the file, is missing
+      {1, ".              ", 15, OpenStatus::Old, errors::kOpenFailed},   // a directory is no file
+      {32768, "a.txt", 5, OpenStatus::Replace, errors::kUnitOutOfRange},
+      {-5, "a.txt", 5, OpenStatus::Replace, errors::kUnitOutOfRange},
+      {1, "present.txt    ", 15, OpenStatus::Old, 0},
+      {2, "\t mesh1.txt\r\n  ", 15, OpenStatus::Replace, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name, c.length));
@@ -152,7 +152,7 @@ TEST_F(UnitsTest, OpenUnitNamesAndStatuses) {
 
 TEST_F(UnitsTest, ReplaceEmptiesTheFileAndKeepsOnlyThisRun) {
   dir.write("mesh.txt", "an older and much longer content\r\n");
-  ASSERT_EQ(OpenUnit(units, 1, "mesh.txt", "replace"), 0);
+  ASSERT_EQ(OpenUnit(units, 1, "mesh.txt", OpenStatus::Replace), 0);
   ASSERT_EQ(WriteTextRecord(units, 1, "new"), 0);
   ASSERT_EQ(CloseUnit(units, 1), 0);
   EXPECT_EQ(dir.read("mesh.txt"), "new\r\n");
@@ -160,18 +160,18 @@ TEST_F(UnitsTest, ReplaceEmptiesTheFileAndKeepsOnlyThisRun) {
 
 TEST_F(UnitsTest, OldFileIsCutAtTheWritingPositionOnFirstWrite) {
   dir.write("notes.txt", "previous content\r\n");
-  ASSERT_EQ(OpenUnit(units, 1, "notes.txt", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, 1, "notes.txt", OpenStatus::Old), 0);
   ASSERT_EQ(WriteTextRecord(units, 1, "x"), 0);
   ASSERT_EQ(CloseUnit(units, 1), 0);
   EXPECT_EQ(dir.read("notes.txt"), "x\r\n");
 }
 
 TEST_F(UnitsTest, ExclusiveUseWithinTheRunAndAgainstOtherOpeners) {
-  ASSERT_EQ(OpenUnit(units, 1, "shared.txt", "replace"), 0);
+  ASSERT_EQ(OpenUnit(units, 1, "shared.txt", OpenStatus::Replace), 0);
   ASSERT_EQ(WriteTextRecord(units, 1, "first"), 0);
   // The second level's "replace" must find the conflict before it deletes anything.
-  EXPECT_EQ(OpenUnit(units, 2, "shared.txt", "replace"), errors::kFileInUse);
-  EXPECT_EQ(OpenUnit(units, 3, "shared.txt", "old"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 2, "shared.txt", OpenStatus::Replace), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 3, "shared.txt", OpenStatus::Old), errors::kFileInUse);
   EXPECT_FALSE(UnitConnected(units, 2));
   ASSERT_EQ(CloseUnit(units, 1), 0);
   EXPECT_EQ(dir.read("shared.txt"), "first\r\n");
@@ -180,30 +180,30 @@ TEST_F(UnitsTest, ExclusiveUseWithinTheRunAndAgainstOtherOpeners) {
   int holder = open("held.txt", O_RDWR);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);   // another opener holds the file
-  EXPECT_EQ(OpenUnit(units, 4, "held.txt", "replace"), errors::kFileInUse);
-  EXPECT_EQ(OpenUnit(units, 4, "held.txt", "old"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 4, "held.txt", OpenStatus::Replace), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 4, "held.txt", OpenStatus::Old), errors::kFileInUse);
   close(holder);
   EXPECT_EQ(dir.read("held.txt"), "kept\r\n");
 }
 
 TEST_F(UnitsTest, AnInputOfTheRunIsNeverReplaced) {
   dir.write("levels.txt", "2\r\n");
-  ASSERT_EQ(OpenUnit(units, 10, "levels.txt", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, 10, "levels.txt", OpenStatus::Old), 0);
   ASSERT_EQ(CloseUnit(units, 10), 0);
   ASSERT_EQ(symlink("levels.txt", "other-name.txt"), 0);
-  EXPECT_EQ(OpenUnit(units, 1, "levels.txt", "replace"), errors::kFileInUse);
-  EXPECT_EQ(OpenUnit(units, 1, "./levels.txt", "replace"), errors::kFileInUse);
-  EXPECT_EQ(OpenUnit(units, 1, "other-name.txt", "replace"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 1, "levels.txt", OpenStatus::Replace), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 1, "./levels.txt", OpenStatus::Replace), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 1, "other-name.txt", OpenStatus::Replace), errors::kFileInUse);
   EXPECT_EQ(dir.read("levels.txt"), "2\r\n");
 }
 
 TEST_F(UnitsTest, ReconnectingAndClosingUnconnectedUnits) {
   EXPECT_EQ(CloseUnit(units, 9), 0);   // never opened: nothing happens
-  ASSERT_EQ(OpenUnit(units, 9, "a.txt", "replace"), 0);
+  ASSERT_EQ(OpenUnit(units, 9, "a.txt", OpenStatus::Replace), 0);
   ASSERT_EQ(WriteTextRecord(units, 9, "one"), 0);
-  ASSERT_EQ(OpenUnit(units, 9, "a.txt", "replace"), 0);   // same name: the connection stays as it was
+  ASSERT_EQ(OpenUnit(units, 9, "a.txt", OpenStatus::Replace), 0);   // same name: the connection stays as it was
   ASSERT_EQ(WriteTextRecord(units, 9, "two"), 0);
-  ASSERT_EQ(OpenUnit(units, 9, "b.txt", "replace"), 0);   // another name: a.txt is closed first
+  ASSERT_EQ(OpenUnit(units, 9, "b.txt", OpenStatus::Replace), 0);   // another name: a.txt is closed first
   ASSERT_EQ(CloseUnit(units, 9), 0);
   EXPECT_EQ(dir.read("a.txt"), "one\r\ntwo\r\n");
   EXPECT_EQ(dir.read("b.txt"), "");
@@ -219,8 +219,8 @@ TEST_F(UnitsTest, ReadOnlyFileAndDirectoryFailToOpenForANonRootUser) {
   chmod(dir.path().c_str(), 0777);
   RunResult result = RunInChild([] {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(99);   // drop root: rights apply again
-    if (OpenUnit(units, 1, "locked.txt", "old") != errors::kOpenFailed) _exit(1);
-    if (OpenUnit(units, 2, "closed/mesh.txt", "replace") != errors::kOpenFailed) _exit(2);
+    if (OpenUnit(units, 1, "locked.txt", OpenStatus::Old) != errors::kOpenFailed) _exit(1);
+    if (OpenUnit(units, 2, "closed/mesh.txt", OpenStatus::Replace) != errors::kOpenFailed) _exit(2);
     _exit(0);
   });
   if (result.exitStatus == 99) GTEST_SKIP() << "cannot drop privileges to user 65534";
@@ -256,8 +256,8 @@ TEST_F(UnitsTest, FaultsGiveTheirNumbersAndFailRunKeepsWhatWasWritten) {
     SCOPED_TRACE(c.name);
     RunResult result = RunInChild([&] {
       SetQuietMessageBoxes(true);
-      if (OpenUnit(units, 2, "other.txt", "replace") != 0 || WriteTextRecord(units, 2, "kept") != 0) _exit(1);
-      if (OpenUnit(units, 1, "out.txt", "replace") != 0) _exit(1);
+      if (OpenUnit(units, 2, "other.txt", OpenStatus::Replace) != 0 || WriteTextRecord(units, 2, "kept") != 0) _exit(1);
+      if (OpenUnit(units, 1, "out.txt", OpenStatus::Replace) != 0) _exit(1);
       ArmFault(c.plan);
       int status = writeUntilFailure(2000);
       if (status != c.expected) _exit(2);
@@ -274,7 +274,7 @@ TEST_F(UnitsTest, FaultsGiveTheirNumbersAndFailRunKeepsWhatWasWritten) {
 }
 
 TEST_F(UnitsTest, FailedCloseIsReportedAndTheUnitIsGone) {
-  ASSERT_EQ(OpenUnit(units, 1, "out.txt", "replace"), 0);
+  ASSERT_EQ(OpenUnit(units, 1, "out.txt", OpenStatus::Replace), 0);
   ASSERT_EQ(WriteTextRecord(units, 1, "x"), 0);
   ArmFault({Op::Close, 1, EIO, false, false});
   EXPECT_EQ(CloseUnit(units, 1), errors::kCloseFailed);
@@ -290,7 +290,7 @@ TEST_F(UnitsTest, PersistentFaultsStillDisconnectEveryUnit) {
   for (int unit = 1; unit <= 5; ++unit) {
     std::string name = std::to_string(unit);
     name += ".txt";
-    ASSERT_EQ(OpenUnit(units, unit, name.c_str(), "replace"), 0);
+    ASSERT_EQ(OpenUnit(units, unit, name.c_str(), OpenStatus::Replace), 0);
     ASSERT_EQ(WriteTextRecord(units, unit, "r"), 0);
   }
   ArmFault({Op::Write, 1, EIO, false, true});
@@ -311,7 +311,7 @@ struct StreamOutcome {
 StreamOutcome streamRecords(const ScratchDir& dir, const std::string& records, int64_t recordBytes,
                             const std::vector<int64_t>& runs, const FaultPlan& fault) {
   StreamOutcome outcome;
-  EXPECT_EQ(OpenUnit(units, 4, "stream.txt", "replace"), 0);
+  EXPECT_EQ(OpenUnit(units, 4, "stream.txt", OpenStatus::Replace), 0);
   EXPECT_EQ(WriteTextRecord(units, 4, "head"), 0);   // the runs start inside a buffer
   RecordWriteCalls(true);
   ArmFault(fault);
@@ -379,7 +379,7 @@ TEST_F(UnitsTest, OnlyConnectedPlainFileUnitsTakeRecordRuns) {
   EXPECT_EQ(NextRecordPlace(units, kConsoleOutputUnit, place), errors::kUnitNotConnected);
   const unsigned char record[] = {'x', '\r', '\n'};
   EXPECT_EQ(AppendRecords(units, 4, record, 1, 3), errors::kUnitNotConnected);
-  ASSERT_EQ(OpenUnit(units, 4, "stream.txt", "replace"), 0);
+  ASSERT_EQ(OpenUnit(units, 4, "stream.txt", OpenStatus::Replace), 0);
   ASSERT_EQ(NextRecordPlace(units, 4, place), 0);
   EXPECT_EQ(place.fileOffset, 0);
   EXPECT_EQ(place.recordsBegun, 0);

@@ -42,10 +42,10 @@ struct HeldFile {
 };
 
 TEST_F(Win32UnitsTest, SharingRulesGiveExclusiveUseWithinTheRunAndAgainstOtherOpeners) {
-  ASSERT_EQ(OpenUnit(units, 1, "shared.txt", "replace"), 0);
+  ASSERT_EQ(OpenUnit(units, 1, "shared.txt", OpenStatus::Replace), 0);
   ASSERT_EQ(WriteTextRecord(units, 1, "first"), 0);
-  EXPECT_EQ(OpenUnit(units, 2, "shared.txt", "replace"), errors::kFileInUse);
-  EXPECT_EQ(OpenUnit(units, 3, "SHARED.TXT", "old"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 2, "shared.txt", OpenStatus::Replace), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 3, "SHARED.TXT", OpenStatus::Old), errors::kFileInUse);
   ASSERT_EQ(CloseUnit(units, 1), 0);
   EXPECT_EQ(dir.read("shared.txt"), "first\r\n");
 
@@ -54,21 +54,21 @@ TEST_F(Win32UnitsTest, SharingRulesGiveExclusiveUseWithinTheRunAndAgainstOtherOp
     HeldFile holder("held.txt");
     ASSERT_NE(holder.handle, INVALID_HANDLE_VALUE);
     DisarmFaults();
-    EXPECT_EQ(OpenUnit(units, 4, "held.txt", "replace"), errors::kFileInUse);
-    EXPECT_EQ(OpenUnit(units, 4, "Held.Txt", "old"), errors::kFileInUse);
+    EXPECT_EQ(OpenUnit(units, 4, "held.txt", OpenStatus::Replace), errors::kFileInUse);
+    EXPECT_EQ(OpenUnit(units, 4, "Held.Txt", OpenStatus::Old), errors::kFileInUse);
     EXPECT_EQ(CallCount(Op::Delete), 0) << "a held file was to be deleted";
   }
   EXPECT_EQ(dir.read("held.txt"), "kept\r\n");
-  EXPECT_EQ(OpenUnit(units, 4, "held.txt", "old"), 0);
+  EXPECT_EQ(OpenUnit(units, 4, "held.txt", OpenStatus::Old), 0);
 }
 
 TEST_F(Win32UnitsTest, OpenFailuresFollowTheSystemsReason) {
-  EXPECT_EQ(OpenUnit(units, 1, "missing.txt", "old"), errors::kFileNotFound);
-  EXPECT_EQ(OpenUnit(units, 1, "no-folder\\missing.txt", "old"), errors::kOpenFailed);
-  EXPECT_EQ(OpenUnit(units, 1, "no-folder\\new.txt", "replace"), errors::kOpenFailed);
+  EXPECT_EQ(OpenUnit(units, 1, "missing.txt", OpenStatus::Old), errors::kFileNotFound);
+  EXPECT_EQ(OpenUnit(units, 1, "no-folder\\missing.txt", OpenStatus::Old), errors::kOpenFailed);
+  EXPECT_EQ(OpenUnit(units, 1, "no-folder\\new.txt", OpenStatus::Replace), errors::kOpenFailed);
   ASSERT_TRUE(CreateDirectoryA("folder", nullptr));
-  EXPECT_EQ(OpenUnit(units, 1, "folder", "old"), errors::kOpenFailed);
-  EXPECT_EQ(OpenUnit(units, 1, "folder", "replace"), errors::kOpenFailed);
+  EXPECT_EQ(OpenUnit(units, 1, "folder", OpenStatus::Old), errors::kOpenFailed);
+  EXPECT_EQ(OpenUnit(units, 1, "folder", OpenStatus::Replace), errors::kOpenFailed);
   EXPECT_FALSE(UnitConnected(units, 1));
 }
 
@@ -77,8 +77,8 @@ TEST_F(Win32UnitsTest, DeviceNamesAreRefusedAndNothingIsDeleted) {
   for (const char* name : {"NUL", "nul", "CON", "COM1", "NUL.txt"}) {
     SCOPED_TRACE(name);
     DisarmFaults();
-    EXPECT_EQ(OpenUnit(units, 1, name, "old"), errors::kOpenFailed);
-    EXPECT_EQ(OpenUnit(units, 1, name, "replace"), errors::kOpenFailed);
+    EXPECT_EQ(OpenUnit(units, 1, name, OpenStatus::Old), errors::kOpenFailed);
+    EXPECT_EQ(OpenUnit(units, 1, name, OpenStatus::Replace), errors::kOpenFailed);
     EXPECT_FALSE(UnitConnected(units, 1));
     EXPECT_EQ(CallCount(Op::Delete), 0) << "a device was to be deleted";
   }
@@ -91,8 +91,8 @@ TEST_F(Win32UnitsTest, ReadOnlyFileIsRefusedAndKept) {
   dir.write("locked.txt", "kept\r\n");
   ASSERT_TRUE(SetFileAttributesA("locked.txt", FILE_ATTRIBUTE_READONLY));
   DisarmFaults();
-  EXPECT_EQ(OpenUnit(units, 1, "locked.txt", "old"), errors::kOpenFailed);
-  EXPECT_EQ(OpenUnit(units, 1, "locked.txt", "replace"), errors::kOpenFailed);
+  EXPECT_EQ(OpenUnit(units, 1, "locked.txt", OpenStatus::Old), errors::kOpenFailed);
+  EXPECT_EQ(OpenUnit(units, 1, "locked.txt", OpenStatus::Replace), errors::kOpenFailed);
   EXPECT_EQ(CallCount(Op::Delete), 0) << "a read-only file was to be deleted";
   EXPECT_NE(GetFileAttributesA("locked.txt") & FILE_ATTRIBUTE_READONLY, 0u);
   SetFileAttributesA("locked.txt", FILE_ATTRIBUTE_NORMAL);
@@ -102,7 +102,7 @@ TEST_F(Win32UnitsTest, ReadOnlyFileIsRefusedAndKept) {
 TEST_F(Win32UnitsTest, ReplacingPutsANewFileUnderTheNameOrKeepsAnUndeletableOne) {
   dir.write("old.msh", "an earlier mesh, longer than the new one\r\n");
   DisarmFaults();
-  ASSERT_EQ(OpenUnit(units, 1, "old.msh", "replace"), 0);
+  ASSERT_EQ(OpenUnit(units, 1, "old.msh", OpenStatus::Replace), 0);
   EXPECT_EQ(CallCount(Op::Delete), 1);
   EXPECT_EQ(dir.read("old.msh"), "") << "the new file is not held without sharing";
   ASSERT_EQ(WriteTextRecord(units, 1, "new"), 0);
@@ -112,8 +112,8 @@ TEST_F(Win32UnitsTest, ReplacingPutsANewFileUnderTheNameOrKeepsAnUndeletableOne)
   // A deletion that fails leaves the old file to the unit, cut at its first record at the end.
   dir.write("kept.msh", "an earlier mesh, longer than the new one\r\n");
   ArmFault({Op::Delete, 1, int(ERROR_ACCESS_DENIED)});
-  ASSERT_EQ(OpenUnit(units, 2, "kept.msh", "replace"), 0);
-  EXPECT_EQ(OpenUnit(units, 3, "kept.msh", "replace"), errors::kFileInUse) << "not held exclusively";
+  ASSERT_EQ(OpenUnit(units, 2, "kept.msh", OpenStatus::Replace), 0);
+  EXPECT_EQ(OpenUnit(units, 3, "kept.msh", OpenStatus::Replace), errors::kFileInUse) << "not held exclusively";
   ASSERT_EQ(WriteTextRecord(units, 2, "new"), 0);
   ASSERT_EQ(CloseUnit(units, 2), 0);
   EXPECT_EQ(dir.read("kept.msh"), "new\r\n");
@@ -186,13 +186,13 @@ TEST_F(Win32UnitsTest, NamesThatDifferOnlyInCaseAreOneFile) {
   EXPECT_FALSE(lower.device == other.device && lower.inode == other.inode);
 
   // An input of the run is never replaced, whatever case spells it.
-  ASSERT_EQ(OpenUnit(units, 10, "a.msh", "old"), 0);
+  ASSERT_EQ(OpenUnit(units, 10, "a.msh", OpenStatus::Old), 0);
   ASSERT_EQ(CloseUnit(units, 10), 0);
-  EXPECT_EQ(OpenUnit(units, 1, "A.MSH", "replace"), errors::kFileInUse);
+  EXPECT_EQ(OpenUnit(units, 1, "A.MSH", OpenStatus::Replace), errors::kFileInUse);
   EXPECT_EQ(dir.read("a.msh"), "input\r\n");
   // A unit reconnected under another case of its name keeps its connection.
-  ASSERT_EQ(OpenUnit(units, 2, "b.msh", "replace"), 0);
-  EXPECT_EQ(OpenUnit(units, 2, "B.MSH", "replace"), 0);
+  ASSERT_EQ(OpenUnit(units, 2, "b.msh", OpenStatus::Replace), 0);
+  EXPECT_EQ(OpenUnit(units, 2, "B.MSH", OpenStatus::Replace), 0);
 }
 
 TEST_F(Win32UnitsTest, ReadsAndWritesGoToTheirOffsets) {

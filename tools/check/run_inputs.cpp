@@ -33,7 +33,7 @@ constexpr int64_t kSlabsPerThread = 4;
 // A run object with its tables, released with it.
 struct CheckRun {
   Run run;
-  CheckRun() { run.tables = new (std::nothrow) RunTables; }
+  CheckRun() { run.tables.reset(new (std::nothrow) RunTables); }
 };
 
 }  // namespace
@@ -80,7 +80,7 @@ bool PromptName(const std::string& answer, std::string& name) {
 static void replayFieldFile(const char (&name)[kNameCharacters], FieldFacts& field) {
   CheckRun check;
   Units& units = check.run.units;
-  if (OpenUnit(units, kFieldFileUnit, name, kNameCharacters, "old") != 0) return;
+  if (OpenUnit(units, kFieldFileUnit, name, kNameCharacters, OpenStatus::Old) != 0) return;
   FreeFormRead statement;
   float* const extents[] = {&field.halfExtents[0], &field.halfExtents[1], &field.halfExtents[2]};
   auto readStatement = [&](float* const* targets, int count) {
