@@ -381,11 +381,14 @@ void ShowMessageBox(const char* caption, const char* text, size_t textLength, bo
   else if (textLength > 0) (void)writeAll(STDERR_FILENO, -1, text, textLength);
   if (textLength > 0 && text[textLength - 1] != '\n') (void)writeAll(STDERR_FILENO, -1, "\n", 1);
   if (!waits) return;
-  // The box is dismissed by Enter on the terminal, or by an interrupt request.
+  // The box is dismissed by Enter on the terminal, or by an interrupt request that comes while it
+  // waits. A box that shows an interrupted run's diagnostic is not dismissed by the same request
+  // again (a Ctrl-C pressed twice); a later one ends the process.
+  const bool requestedBefore = InterruptRequested();
   char ignored;
   for (;;) {
     ssize_t got = read(STDIN_FILENO, &ignored, 1);
-    if (got < 0 && errno == EINTR && !InterruptRequested()) continue;
+    if (got < 0 && errno == EINTR && (requestedBefore || !InterruptRequested())) continue;
     if (got <= 0 || ignored == '\n') return;
   }
 }

@@ -741,24 +741,21 @@ TEST_F(HardeningTest, ControlBytesOfANameAreShownEscapedOnATerminal) {
 TEST_F(HardeningTest, TwoCtrlCOnATerminalAreOneAndALaterOneEndsTheRunAtOnce) {
   struct Case { const char* name; bool laterCtrlC; int exitStatus; };
   const Case cases[] = {
-      {"two at once, then Enter on the box", false, 4},
+      {"two, then Enter on the box", false, 4},
       {"a later one while the box waits", true, 128 + SIGINT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    SweepRun sweep;
-    sweep.make(dir, caseTable);
+    writeInputs(dir);
     TerminalRun run(dir, true, true);
     ASSERT_GT(run.child, 0);
-    run.type("gyroid-80.txt\n");
-    ASSERT_TRUE(run.waitFor("inici dels calculs")) << run.screen;
-    while (dir.read("gyroid-1.msh").size() <= kOpening.size() && !hasEnded(run.child)) usleep(200);
-    // The terminal signals the run's group once for each Ctrl-C: the second comes once the run
-    // has taken the first, and the run is held still while the first comes.
-    bool held = holdStill(run.child);
+    ASSERT_TRUE(run.waitFor("convertir: ")) << run.screen;
+    // Ctrl-S stops the terminal's output, so the run cannot get past its next message; the first
+    // Ctrl-C lets the output go on again. The second Ctrl-C comes once the run has taken the first.
+    run.type("\x13field.txt\n");
     run.type("\x03");
-    if (held) letGoWith(run.child);
+    while (signalPending(run.child)) usleep(50);
     run.type("\x03");
     ASSERT_TRUE(run.waitFor("ERROR\r\n")) << run.screen;
     ASSERT_TRUE(run.waitFor("interrupted")) << run.screen;
@@ -769,7 +766,8 @@ TEST_F(HardeningTest, TwoCtrlCOnATerminalAreOneAndALaterOneEndsTheRunAtOnce) {
       run.type("\n");
     }
     EXPECT_EQ(exitStatusOf(run.child), c.exitStatus);
-    expectWholeRecordsOfAnUnfinishedRun(dir);
+    EXPECT_FALSE(dir.exists("iso1.msh")) << "the run went on past the request";
+    expectInputsIntact(dir);
   }
 }
 
