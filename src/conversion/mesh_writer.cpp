@@ -22,15 +22,28 @@ constexpr int64_t kTrianglesBetweenPolls = 4096;   // a power of two
 
 }  // namespace
 
+// The header record and "Coordinates" of a mesh file just connected.
+[[nodiscard]] static int writeOpening(Units& units, int32_t levelNumber) {
+  if (int status = WriteTextRecord(units, levelNumber, kHeaderRecord, sizeof kHeaderRecord - 1);
+      status != 0)
+    return status;
+  return WriteTextRecord(units, levelNumber, kCoordinatesRecord, sizeof kCoordinatesRecord - 1);
+}
+
 int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters],
                  platform::File& retired) {
   if (int status = OpenUnit(units, levelNumber, name, kNameCharacters, OpenStatus::Replace, retired);
       status != 0)
     return status;
-  if (int status = WriteTextRecord(units, levelNumber, kHeaderRecord, sizeof kHeaderRecord - 1);
+  return writeOpening(units, levelNumber);
+}
+
+int OpenClaimedMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters],
+                        NameClaim& claim, platform::File& retired) {
+  if (int status = OpenClaimedUnit(units, levelNumber, name, kNameCharacters, claim, retired);
       status != 0)
     return status;
-  return WriteTextRecord(units, levelNumber, kCoordinatesRecord, sizeof kCoordinatesRecord - 1);
+  return writeOpening(units, levelNumber);
 }
 
 int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters]) {

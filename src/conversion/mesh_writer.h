@@ -17,6 +17,10 @@ constexpr uint64_t kMeshFileBytes = kWriteBufferBytes + 1024;
 [[nodiscard]] int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters],
                                platform::File& retired);
 [[nodiscard]] int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameCharacters]);
+// OpenMeshFile on a name claimed with ClaimUnitName: the claim is used up either way.
+[[nodiscard]] int OpenClaimedMeshFile(Units& units, int32_t levelNumber,
+                                      const char (&name)[kNameCharacters], NameClaim& claim,
+                                      platform::File& retired);
 
 // One vertex record to the level's file. Returns 0 or an error number.
 [[nodiscard]] int AppendVertex(Units& units, int32_t levelNumber, int64_t vertexNumber, float x,

@@ -34,8 +34,12 @@ Run::~Run() {
 }
 
 // The status of a step on a unit: 0, or the failure with the unit's details.
+// A write whose reader has gone (a closed pipe) is told as such, not as a full disk.
 [[nodiscard]] static int unitStep(const Run& run, int32_t unitNumber, int status, Failure& failure) {
-  if (status != 0) failure = UnitFailure(run.units, unitNumber, status);
+  if (status == 0) return 0;
+  failure = UnitFailure(run.units, unitNumber, status);
+  if (status == errors::kWriteFailed && platform::IsClosedPipe(failure.osError))
+    failure.errorNumber = errors::kOutputClosed;
   return status;
 }
 
@@ -62,6 +66,55 @@ Run::~Run() {
   // A wait for the answer ends at an interrupt request: the run ends as interrupted.
   if (status != 0 && safePoint(failure) != 0) return errors::kInterrupted;
   return status;
+}
+
+// Gives up the claims of levels from to the last, unused.
+static void releaseClaims(const LevelList& levels, NameClaim* claims, int32_t from) {
+  for (int32_t levelNumber = from; levelNumber <= levels.count; ++levelNumber)
+    ReleaseUnitName(levels.names[levelNumber - 1], kNameCharacters, claims[levelNumber - 1]);
+}
+
+// Every level's name is claimed, held with exclusive use, before any old mesh file is deleted,
+// and the files stay held to the run's end: a run that meets a name it cannot have (another
+// run's, an input, a special file) ends having changed nothing, and no run started meanwhile can
+// take a file this one has written. Then each level's file is opened on its claim.
+[[nodiscard]] static int openMeshFiles(Run& run, RemovedFiles* closer, Failure& failure) {
+  Units& units = run.units;
+  const LevelList& levels = run.tables->levels;
+  if (levels.count <= 0) return 0;
+  std::unique_ptr<NameClaim[]> claims(new (std::nothrow) NameClaim[size_t(levels.count)]);
+  if (claims == nullptr) {
+    failure = Failure{};
+    failure.errorNumber = errors::kNoMemory;
+    return errors::kNoMemory;
+  }
+  for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {
+    int status = safePoint(failure);
+    if (status == 0)
+      status = unitStep(run, levelNumber,
+                        ClaimUnitName(units, levelNumber, levels.names[levelNumber - 1],
+                                      kNameCharacters, claims[levelNumber - 1]),
+                        failure);
+    if (status != 0) {
+      releaseClaims(levels, claims.get(), 1);
+      return status;
+    }
+  }
+  for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {
+    if (int status = safePoint(failure)) {
+      releaseClaims(levels, claims.get(), levelNumber);
+      return status;
+    }
+    platform::File retired = platform::kNoFile;
+    int status = OpenClaimedMeshFile(units, levelNumber, levels.names[levelNumber - 1],
+                                     claims[levelNumber - 1], retired);
+    if (retired != platform::kNoFile) HandOverRemoved(closer, retired);
+    if (unitStep(run, levelNumber, status, failure) != 0) {
+      releaseClaims(levels, claims.get(), levelNumber + 1);
+      return status;
+    }
+  }
+  return 0;
 }
 
 int ConvertFields(Run& run, Failure& failure) {
@@ -106,13 +159,7 @@ int ConvertFields(Run& run, Failure& failure) {
   RemovedFiles* closer = nullptr;   // nullptr: each old file is closed where it comes back
   if (run.plan.threadCount > 1 && StartRemovedFiles(run.removedFiles)) closer = &run.removedFiles;
   KeepRunFiles(units, run.messages);   // no level replaces the message file or a file behind a standard stream
-  for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {          // step 9
-    if (int status = safePoint(failure)) return status;
-    platform::File retired = platform::kNoFile;
-    int status = OpenMeshFile(units, levelNumber, levels.names[levelNumber - 1], retired);
-    if (retired != platform::kNoFile) HandOverRemoved(closer, retired);
-    if (unitStep(run, levelNumber, status, failure) != 0) return status;
-  }
+  if (int status = openMeshFiles(run, closer, failure)) return status;                  // step 9
 
   int32_t failedLevel = 0;                                                             // step 10
   if (int status = SweepIntoMeshFiles(units, tables.grid, tables.caseTable, tables.edgeEnds, levels,

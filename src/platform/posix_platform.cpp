@@ -15,6 +15,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +68,33 @@ static int refusal(const struct stat& status) {
   if (!S_ISREG(status.st_mode)) return ENODEV;
   if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return EACCES;
   return 0;
+}
+
+// Whether an open file lies on one of the kernel's own file systems (/proc, /sys and the like),
+// whose files look regular but are the system's controls, not stored bytes.
+static bool onKernelFileSystem(int descriptor) {
+#ifdef __linux__
+  struct statfs system;
+  if (fstatfs(descriptor, &system) != 0) return false;
+  const unsigned long kernelSystems[] = {
+      0x9fa0,        // proc
+      0x62656572,    // sysfs
+      0x64626720,    // debugfs
+      0x74726163,    // tracefs
+      0x27e0eb,      // cgroup
+      0x63677270,    // cgroup2
+      0x73636673,    // securityfs
+      0x62656570,    // configfs
+      0xcafe4a11,    // bpf
+      0xde5e81e4,    // efivarfs
+      0x6165676c,    // pstore
+  };
+  for (unsigned long type : kernelSystems)
+    if ((unsigned long)system.f_type == type) return true;
+#else
+  (void)descriptor;
+#endif
+  return false;
 }
 
 // Opens without waiting: a pipe without a writer, or a device, never holds the open.
@@ -118,20 +148,20 @@ int OpenFile(const char* name, bool mustExist, File& file, OpenFailure& failure)
   if (fstat(descriptor, &status) != 0) return fail(descriptor, OpenFailure::Other, lastError(), failure);
   if (int osError = refusal(status); osError != 0 && (mustExist || osError != EACCES))
     return fail(descriptor, OpenFailure::Other, osError, failure);
+  if (onKernelFileSystem(descriptor)) return fail(descriptor, OpenFailure::Other, ENODEV, failure);
   if (int osError = lockOpened(descriptor, failure); osError != 0) return osError;
   clearNoWait(descriptor);
   file = FileOf(descriptor);
   return 0;
 }
 
-// The old file is locked before it is deleted and the new one is created exclusively, locked and
-// found under the name again: another opener that follows these steps can neither delete a file
-// this run has nor have this run write into a file that it deleted.
-int OpenReplacingWith(const char* name, File& file, File& retired, OpenFailure& failure,
-                      RemoveFunction remove) {
-  file = platform::kNoFile;
-  retired = platform::kNoFile;
-  int removed = -1;   // the deleted old file, handed back once the new one stands
+// A claim locks the old file before anything is deleted; a new file is created exclusively,
+// locked and found under the name again. Another opener that follows these steps can neither
+// delete a file this run has nor have this run write into a file that it deleted.
+int ClaimNameWith(const char* name, File& claim, bool& created, OpenFailure& failure,
+                  RemoveFunction remove) {
+  claim = platform::kNoFile;
+  created = false;
   failure = OpenFailure::None;
   struct stat status;
   if (stat(name, &status) == 0) {
@@ -143,40 +173,98 @@ int OpenReplacingWith(const char* name, File& file, File& retired, OpenFailure& 
     }
     if (fstat(old, &status) != 0) return fail(old, OpenFailure::Other, lastError(), failure);
     if (int osError = refusal(status); osError != 0) return fail(old, OpenFailure::Other, osError, failure);
+    if (onKernelFileSystem(old)) return fail(old, OpenFailure::Other, ENODEV, failure);
     if (int osError = lockOpened(old, failure); osError != 0) return osError;
     if (!nameLeadsTo(name, old)) return fail(old, OpenFailure::InUse, EWOULDBLOCK, failure);
-    if (remove(name) != 0) {
-      // A failed deletion is no error by itself: the old file is the unit's, cut at its first record.
-      clearNoWait(old);
-      file = FileOf(old);
-      return 0;
-    }
-    // Closing the deleted file is what frees its space, long for a large one: the caller may
-    // do it elsewhere.
-    removed = old;
-  } else if (errno != ENOENT) {
-    return fail(-1, OpenFailure::Other, lastError(), failure);
-  } else if (lstat(name, &status) == 0 && S_ISLNK(status.st_mode)) {
+    clearNoWait(old);
+    claim = FileOf(old);
+    return 0;
+  }
+  if (errno != ENOENT) return fail(-1, OpenFailure::Other, lastError(), failure);
+  if (lstat(name, &status) == 0 && S_ISLNK(status.st_mode))
     (void)remove(name);   // a dangling link goes like a file: an exclusive create would refuse it
+  int fresh = openNoWait(name, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fresh < 0) {
+    int osError = lastError();   // a file that appeared meanwhile belongs to another opener
+    return fail(-1, osError == EEXIST ? OpenFailure::InUse : OpenFailure::Other, osError, failure);
+  }
+  if (int osError = lockOpened(fresh, failure); osError != 0) return osError;
+  if (!nameLeadsTo(name, fresh)) return fail(fresh, OpenFailure::InUse, EWOULDBLOCK, failure);
+  clearNoWait(fresh);
+  claim = FileOf(fresh);
+  created = true;
+  return 0;
+}
+
+int ClaimName(const char* name, File& claim, bool& created, OpenFailure& failure) {
+  return ClaimNameWith(name, claim, created, failure, RemoveFile);
+}
+
+int ReplaceClaimedWith(const char* name, File claim, bool created, File& file, File& retired,
+                       OpenFailure& failure, RemoveFunction remove) {
+  file = platform::kNoFile;
+  retired = platform::kNoFile;
+  failure = OpenFailure::None;
+  if (created) {
+    file = claim;   // new and empty already
+    return 0;
+  }
+  const int old = DescriptorOf(claim);
+  if (!nameLeadsTo(name, old)) return fail(old, OpenFailure::InUse, EWOULDBLOCK, failure);
+  if (remove(name) != 0) {
+    // A failed deletion is no error by itself: the old file is the unit's, cut at its first record.
+    file = claim;
+    return 0;
   }
   int fresh = openNoWait(name, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (fresh < 0) {
     int osError = lastError();   // a file that appeared meanwhile belongs to another opener
-    if (removed >= 0) close(removed);
-    return fail(-1, osError == EEXIST ? OpenFailure::InUse : OpenFailure::Other, osError, failure);
+    return fail(old, osError == EEXIST ? OpenFailure::InUse : OpenFailure::Other, osError, failure);
   }
   if (int osError = lockOpened(fresh, failure); osError != 0) {
-    if (removed >= 0) close(removed);
+    close(old);
     return osError;
   }
   if (!nameLeadsTo(name, fresh)) {
-    if (removed >= 0) close(removed);
+    close(old);
     return fail(fresh, OpenFailure::InUse, EWOULDBLOCK, failure);
   }
   clearNoWait(fresh);
   file = FileOf(fresh);
-  if (removed >= 0) retired = FileOf(removed);
+  // Closing the deleted file is what frees its space, long for a large one: the caller may do it
+  // elsewhere.
+  retired = claim;
   return 0;
+}
+
+int ReplaceClaimed(const char* name, File claim, bool created, File& file, File& retired,
+                   OpenFailure& failure) {
+  return ReplaceClaimedWith(name, claim, created, file, retired, failure, RemoveFile);
+}
+
+void ReleaseClaim(const char* name, File claim, bool created) {
+  // A file the claim created goes again, while it is still locked and still the name's.
+  if (created && nameLeadsTo(name, DescriptorOf(claim))) (void)unlink(name);
+  (void)close(DescriptorOf(claim));
+}
+
+int HoldFile(File file, File& holder) {
+  // A duplicate shares the open file and its lock, which lasts while any duplicate is open.
+  holder = platform::kNoFile;
+  int duplicate = fcntl(DescriptorOf(file), F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return lastError();
+  holder = FileOf(duplicate);
+  return 0;
+}
+
+int OpenReplacingWith(const char* name, File& file, File& retired, OpenFailure& failure,
+                      RemoveFunction remove) {
+  file = platform::kNoFile;
+  retired = platform::kNoFile;
+  File claim = platform::kNoFile;
+  bool created = false;
+  if (int osError = ClaimNameWith(name, claim, created, failure, remove); osError != 0) return osError;
+  return ReplaceClaimedWith(name, claim, created, file, retired, failure, remove);
 }
 
 int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure) {
@@ -291,6 +379,8 @@ int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
   return writeAll(DescriptorOf(file), offset, bytes, byteCount);
 }
 
+bool IsClosedPipe(int osError) { return osError == EPIPE; }
+
 int Truncate(File file, int64_t length) {
   struct stat status;
   if (fstat(DescriptorOf(file), &status) != 0) return lastError();
@@ -303,6 +393,9 @@ int Truncate(File file, int64_t length) {
 
 int ReadAt(File file, int64_t offset, unsigned char* bytes, size_t capacity, size_t& byteCount) {
   byteCount = 0;
+  // A wait for console input does not begin once an interrupt has been requested: the request
+  // that came just before it would otherwise be met only by the next line typed.
+  if (offset < 0 && InterruptRequested()) return EINTR;
   for (;;) {
     ssize_t got = offset < 0 ? read(DescriptorOf(file), bytes, capacity)
                              : pread(DescriptorOf(file), bytes, capacity, off_t(offset));

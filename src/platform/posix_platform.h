@@ -23,6 +23,11 @@ inline File FileOf(int descriptor) { return File{descriptor}; }
 using RemoveFunction = int (*)(const char* name);
 [[nodiscard]] int OpenReplacingWith(const char* name, File& file, File& retired,
                                     OpenFailure& failure, RemoveFunction remove);
+// ClaimName and ReplaceClaimed with the deletion they use, as OpenReplacingWith.
+[[nodiscard]] int ClaimNameWith(const char* name, File& claim, bool& created, OpenFailure& failure,
+                                RemoveFunction remove);
+[[nodiscard]] int ReplaceClaimedWith(const char* name, File claim, bool created, File& file,
+                                     File& retired, OpenFailure& failure, RemoveFunction remove);
 
 // The memory limit of the process's own control group: the smallest limit (cgroup v2
 // "memory.max", v1 "memory.limit_in_bytes") on the path from the hierarchy's root to the group,

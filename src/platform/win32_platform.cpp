@@ -98,50 +98,110 @@ int RenameFile(const char* from, const char* to, bool replace) {
   return MoveFileExA(from, to, replace ? MOVEFILE_REPLACE_EXISTING : 0) ? 0 : lastError();
 }
 
-// The old file is first opened with no sharing: a holder's sharing violation means InUse
-// before anything is deleted, and the handle shows whether it is a disk file without the
-// read-only attribute. It is closed again before the deletion, because a file deleted while open
-// lingers as "delete pending" until it is closed and a racing opener would then fail with another
-// reason than InUse. Nothing is lost in between: every unit holds its file without sharing
-// deletion, so DeleteFileA refuses a file another opener holds by then (InUse), and it refuses a
-// read-only file and a device as well. The new file is created with CREATE_NEW: a file that
-// appeared meanwhile is another opener's (InUse). Once held without sharing, it can be neither
-// deleted nor renamed, so the name names the handle returned.
-int OpenReplacingWith(const char* name, File& file, File& retired, OpenFailure& failure,
-                      RemoveFunction remove) {
-  retired = platform::kNoFile;   // the old file is closed before its deletion: nothing comes back
-  file = platform::kNoFile;
+// A claim opens the old file with no sharing: a holder's sharing violation means InUse before
+// anything is deleted, and the handle shows whether it is a disk file without the read-only
+// attribute. A missing file is created with CREATE_NEW and held the same way: a file that
+// appeared meanwhile is another opener's (InUse). Once held without sharing, a file can be
+// neither deleted nor renamed, so the name names the handle held.
+int ClaimNameWith(const char* name, File& claim, bool& created, OpenFailure& failure,
+                  RemoveFunction /*remove*/) {
+  claim = platform::kNoFile;
+  created = false;
   failure = OpenFailure::None;
   HANDLE handle;
   int error = openExclusive(name, OPEN_EXISTING, false, handle, failure);
-  if (error != 0 && DWORD(error) != ERROR_FILE_NOT_FOUND) return error;
   if (error == 0) {
-    CloseHandle(handle);
-    if (int removeError = remove(name); removeError != 0) {
-      if (DWORD(removeError) == ERROR_SHARING_VIOLATION) {
-        failure = OpenFailure::InUse;   // another opener took it meanwhile
-        return removeError;
-      }
-      // A failed deletion is no error by itself: the old file is the unit's, cut at its first
-      // record. Gone meanwhile, it was another opener's deletion, and the creation below decides.
-      if (DWORD(removeError) != ERROR_FILE_NOT_FOUND) {
-        failure = OpenFailure::None;
-        if (int reopenError = openExclusive(name, OPEN_EXISTING, false, handle, failure); reopenError != 0) {
-          if (DWORD(reopenError) == ERROR_FILE_NOT_FOUND) failure = OpenFailure::InUse;
-          return reopenError;
-        }
-        file = FileOf(handle);
-        return 0;
-      }
-    }
+    claim = FileOf(handle);
+    return 0;
   }
+  if (DWORD(error) != ERROR_FILE_NOT_FOUND) return error;
   failure = OpenFailure::None;
   if (error = openExclusive(name, CREATE_NEW, false, handle, failure); error != 0) {
     if (DWORD(error) == ERROR_FILE_EXISTS) failure = OpenFailure::InUse;
     return error;
   }
+  claim = FileOf(handle);
+  created = true;
+  return 0;
+}
+
+int ClaimName(const char* name, File& claim, bool& created, OpenFailure& failure) {
+  return ClaimNameWith(name, claim, created, failure, RemoveFile);
+}
+
+// The claimed old file is closed again before its deletion, because a file deleted while open
+// lingers as "delete pending" until it is closed and a racing opener would then fail with another
+// reason than InUse. Nothing is lost in between: every unit holds its file without sharing
+// deletion, so DeleteFileA refuses a file another opener holds by then (InUse), and it refuses a
+// read-only file and a device as well. The new file is created with CREATE_NEW: a file that
+// appeared meanwhile is another opener's (InUse).
+int ReplaceClaimedWith(const char* name, File claim, bool created, File& file, File& retired,
+                       OpenFailure& failure, RemoveFunction remove) {
+  retired = platform::kNoFile;   // the old file is closed before its deletion: nothing comes back
+  file = platform::kNoFile;
+  failure = OpenFailure::None;
+  if (created) {
+    file = claim;   // new and empty already
+    return 0;
+  }
+  HANDLE handle;
+  CloseHandle(HandleOf(claim));
+  if (int removeError = remove(name); removeError != 0) {
+    if (DWORD(removeError) == ERROR_SHARING_VIOLATION) {
+      failure = OpenFailure::InUse;   // another opener took it meanwhile
+      return removeError;
+    }
+    // A failed deletion is no error by itself: the old file is the unit's, cut at its first
+    // record. Gone meanwhile, it was another opener's deletion, and the creation below decides.
+    if (DWORD(removeError) != ERROR_FILE_NOT_FOUND) {
+      failure = OpenFailure::None;
+      if (int reopenError = openExclusive(name, OPEN_EXISTING, false, handle, failure); reopenError != 0) {
+        if (DWORD(reopenError) == ERROR_FILE_NOT_FOUND) failure = OpenFailure::InUse;
+        return reopenError;
+      }
+      file = FileOf(handle);
+      return 0;
+    }
+  }
+  failure = OpenFailure::None;
+  if (int error = openExclusive(name, CREATE_NEW, false, handle, failure); error != 0) {
+    if (DWORD(error) == ERROR_FILE_EXISTS) failure = OpenFailure::InUse;
+    return error;
+  }
   file = FileOf(handle);
   return 0;
+}
+
+int ReplaceClaimed(const char* name, File claim, bool created, File& file, File& retired,
+                   OpenFailure& failure) {
+  return ReplaceClaimedWith(name, claim, created, file, retired, failure, RemoveFile);
+}
+
+void ReleaseClaim(const char* name, File claim, bool created) {
+  CloseHandle(HandleOf(claim));
+  // A file the claim created goes again; one that another opener holds by then is refused.
+  if (created) (void)DeleteFileA(name);
+}
+
+int HoldFile(File file, File& holder) {
+  // A duplicate is a handle of the same open file, whose sharing lasts while any handle is open.
+  holder = platform::kNoFile;
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), HandleOf(file), GetCurrentProcess(), &duplicate, 0,
+                       FALSE, DUPLICATE_SAME_ACCESS))
+    return lastError();
+  holder = FileOf(duplicate);
+  return 0;
+}
+
+int OpenReplacingWith(const char* name, File& file, File& retired, OpenFailure& failure,
+                      RemoveFunction remove) {
+  file = platform::kNoFile;
+  retired = platform::kNoFile;
+  File claim = platform::kNoFile;
+  bool created = false;
+  if (int error = ClaimNameWith(name, claim, created, failure, remove); error != 0) return error;
+  return ReplaceClaimedWith(name, claim, created, file, retired, failure, remove);
 }
 
 int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure) {
@@ -263,6 +323,10 @@ int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
   }
   int restoreError = moveTo(handle, readPosition, nullptr);
   return error != 0 ? error : restoreError;
+}
+
+bool IsClosedPipe(int osError) {
+  return DWORD(osError) == ERROR_BROKEN_PIPE || DWORD(osError) == ERROR_NO_DATA;
 }
 
 int Truncate(File file, int64_t length) {

@@ -23,5 +23,10 @@ inline File FileOf(void* handle) { return File{reinterpret_cast<intptr_t>(handle
 using RemoveFunction = int (*)(const char* name);
 [[nodiscard]] int OpenReplacingWith(const char* name, File& file, File& retired,
                                     OpenFailure& failure, RemoveFunction remove);
+// ClaimName and ReplaceClaimed with the deletion they use, as OpenReplacingWith.
+[[nodiscard]] int ClaimNameWith(const char* name, File& claim, bool& created, OpenFailure& failure,
+                                RemoveFunction remove);
+[[nodiscard]] int ReplaceClaimedWith(const char* name, File claim, bool created, File& file,
+                                     File& retired, OpenFailure& failure, RemoveFunction remove);
 
 }  // namespace win32

@@ -7,7 +7,7 @@ int ObtainConsoleHandle(ConsoleState& console, bool output, platform::File& file
   // A refusal is no error: the process may have a console already. It is asked again at the
   // first use of the other direction.
   if (!console.created) console.created = platform::CreateConsole();
-  if (platform::ConsoleHandle(output, file, interactive) != 0) return errors::kOpenFailed;
+  if (platform::ConsoleHandle(output, file, interactive) != 0) return errors::kConsoleMissing;
   return 0;
 }
 

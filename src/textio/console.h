@@ -9,7 +9,7 @@ struct ConsoleState {
 };
 
 // Creates the console if the system has none yet and takes the standard input (output = false)
-// or output handle. Returns 0 with the handle, or the error number for a missing handle.
+// or output handle. Returns 0 with the handle, or kConsoleMissing for a missing handle (a closed stream).
 [[nodiscard]] int ObtainConsoleHandle(ConsoleState& console, bool output, platform::File& file,
                                       bool& interactive);
 // Gives back the console if the system created it for this run.

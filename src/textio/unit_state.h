@@ -46,6 +46,7 @@ struct TextUnit {
   bool interactive = false;        // a console input that is a terminal
   platform::File file = platform::kNoFile;
   MemoryFile* memory = nullptr;    // set: the unit's file is this one in memory, not file
+  bool heldAfterClose = false;     // its file stays held with exclusive use to the run's end
   WriteBuffer out;
   InputBuffer in;
   int64_t recordCount = 0;         // records begun on this unit (shown after " RECORD=")

@@ -126,25 +126,39 @@ static int openFailureNumber(platform::OpenFailure failure) {
   }
 }
 
-int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
-             OpenStatus status, platform::File& retired) {
-  retired = platform::kNoFile;
-  if (units.statementActive) return errors::kStatementInProgress;
-  if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
-
-  // Leading and trailing blanks and control spaces go, and trailing NULs; nothing else changes.
+// The file name of a unit's name field: leading and trailing blanks and control spaces go, and
+// trailing NULs; nothing else changes. Returns 0 or the error number of a name no file can have.
+static int trimName(const char* name, size_t nameLength, char (&fileName)[kMaxFileNameBytes + 1]) {
   size_t first = 0;
   while (first < nameLength && isTrimmed(static_cast<unsigned char>(name[first]))) ++first;
   size_t last = nameLength;
   while (last > first && (name[last - 1] == 0 || isTrimmed(static_cast<unsigned char>(name[last - 1]))))
     --last;
   size_t length = last - first;
-  char fileName[kMaxFileNameBytes + 1] = {};
+  std::memset(fileName, 0, sizeof fileName);
   std::memcpy(fileName, name + first, length < kMaxFileNameBytes ? length : kMaxFileNameBytes);
-  rememberLost(units, unitNumber, fileName, nullptr, 0);
   if (length == 0) return errors::kEmptyName;
   if (length > kMaxFileNameBytes || std::memchr(name + first, 0, length) != nullptr)
     return errors::kOpenFailed;   // no file can have such a name
+  return 0;
+}
+
+// trimName, the name kept for the unit's diagnostic.
+static int trimmedName(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
+                       char (&fileName)[kMaxFileNameBytes + 1]) {
+  int status = trimName(name, nameLength, fileName);
+  rememberLost(units, unitNumber, fileName, nullptr, 0);
+  return status;
+}
+
+int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
+             OpenStatus status, platform::File& retired) {
+  retired = platform::kNoFile;
+  if (units.statementActive) return errors::kStatementInProgress;
+  if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
+
+  char fileName[kMaxFileNameBytes + 1] = {};
+  if (int status = trimmedName(units, unitNumber, name, nameLength, fileName); status != 0) return status;
 
   const bool replace = status == OpenStatus::Replace;
 
@@ -189,6 +203,69 @@ int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLeng
 
 int OpenUnit(Units& units, int32_t unitNumber, const char* name, OpenStatus status) {
   return OpenUnit(units, unitNumber, name, std::strlen(name), status);
+}
+
+int ClaimUnitName(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
+                  NameClaim& claim) {
+  claim = NameClaim{};
+  if (units.statementActive) return errors::kStatementInProgress;
+  if (unitNumber < 0 || unitNumber > kHighestUnitNumber) return errors::kUnitOutOfRange;
+  char fileName[kMaxFileNameBytes + 1];
+  if (int status = trimmedName(units, unitNumber, name, nameLength, fileName); status != 0) return status;
+  // An input of this run, or a file its owner keeps, is never replaced by an output, whatever
+  // spelling reaches it.
+  if (isKept(units, fileName)) return errors::kFileInUse;
+  platform::OpenFailure failure = platform::OpenFailure::None;
+  if (int osError = platform::ClaimName(fileName, claim.file, claim.created, failure); osError != 0) {
+    claim = NameClaim{};
+    units.lostUnit.osError = osError;
+    return openFailureNumber(failure);
+  }
+  return 0;
+}
+
+int OpenClaimedUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
+                    NameClaim& claim, platform::File& retired) {
+  retired = platform::kNoFile;
+  NameClaim taken = claim;
+  claim = NameClaim{};
+  char fileName[kMaxFileNameBytes + 1];
+  int status = units.statementActive ? errors::kStatementInProgress : 0;
+  if (status == 0 && (unitNumber < 0 || unitNumber > kHighestUnitNumber)) status = errors::kUnitOutOfRange;
+  if (status == 0) status = trimmedName(units, unitNumber, name, nameLength, fileName);
+  if (status == 0 && !makeNumberTable(units)) status = errors::kNoUnitMemory;
+  if (status == 0 && units.byNumber[unitNumber] != nullptr) {
+    status = CloseUnit(units, unitNumber);
+    if (status == 0) rememberLost(units, unitNumber, fileName, nullptr, 0);
+  }
+  if (status != 0) {
+    if (taken.file != platform::kNoFile) ReleaseUnitName(name, nameLength, taken);
+    return status;
+  }
+  platform::File file = platform::kNoFile;
+  platform::OpenFailure failure = platform::OpenFailure::None;
+  if (int osError = platform::ReplaceClaimed(fileName, taken.file, taken.created, file, retired, failure);
+      osError != 0) {
+    units.lostUnit.osError = osError;
+    return openFailureNumber(failure);
+  }
+  TextUnit* unit = newUnit(unitNumber, fileName);
+  if (unit == nullptr) {
+    (void)platform::Close(file);
+    return errors::kNoUnitMemory;
+  }
+  unit->file = file;
+  unit->heldAfterClose = true;
+  link(units, unit);
+  return 0;
+}
+
+void ReleaseUnitName(const char* name, size_t nameLength, NameClaim& claim) {
+  if (claim.file == platform::kNoFile) return;
+  char fileName[kMaxFileNameBytes + 1];
+  (void)trimName(name, nameLength, fileName);
+  platform::ReleaseClaim(fileName, claim.file, claim.created);
+  claim = NameClaim{};
 }
 
 int OpenMemoryUnit(Units& units, int32_t unitNumber, MemoryFile& memory, const char* name) {
@@ -238,6 +315,17 @@ int PutBytes(TextUnit& unit, const void* bytes, size_t byteCount) {
   return 0;
 }
 
+// Keeps a claimed unit's file held with exclusive use after the unit closes it, so no other run
+// can claim it before this one ends. Without the memory or a handle for it, the file is let go
+// at its close.
+static void holdFile(Units& units, platform::File file) {
+  if (units.heldFiles == nullptr)
+    units.heldFiles.reset(new (std::nothrow) platform::File[kHighestUnitNumber + 1]);
+  if (units.heldFiles == nullptr || units.heldFileCount > kHighestUnitNumber) return;
+  platform::File holder = platform::kNoFile;
+  if (platform::HoldFile(file, holder) == 0) units.heldFiles[units.heldFileCount++] = holder;
+}
+
 int CloseUnit(Units& units, int32_t unitNumber) {
   TextUnit* unit = FindUnit(units, unitNumber);
   if (unit == nullptr) {
@@ -250,6 +338,7 @@ int CloseUnit(Units& units, int32_t unitNumber) {
   if (unit->layout == RecordLayout::ConsoleLayout && unit->lastOperation == LastOperation::Write)
     status = PutBytes(*unit, "\r\n", 2);
   if (int flushStatus = FlushBuffer(*unit); status == 0) status = flushStatus;
+  if (unit->heldAfterClose) holdFile(units, unit->file);
   if (!unit->isConsole) {
     if (int osError = UnitClose(*unit); osError != 0 && status == 0) {
       unit->osError = osError;
@@ -268,6 +357,8 @@ int CloseAllUnits(Units& units) {
     int status = CloseUnit(units, units.head->unitNumber);
     if (firstStatus == 0) firstStatus = status;
   }
+  for (int32_t index = 0; index < units.heldFileCount; ++index) (void)platform::Close(units.heldFiles[index]);
+  units.heldFileCount = 0;
   // The run is over: its kept files are forgotten, so a later file that reuses one of their inode
   // numbers (a test process runs many runs) is not taken for one of them.
   units.keptFileCount = 0;

@@ -38,6 +38,10 @@ struct Units {
   // its owner keeps (the message file, the files behind the standard streams).
   platform::FileId keptFiles[kMaxKeptFiles];
   int keptFileCount = 0;
+  // The files of claimed units already closed, still held with exclusive use until CloseAllUnits
+  // (kHighestUnitNumber + 1 slots, made at the first).
+  std::unique_ptr<platform::File[]> heldFiles;
+  int32_t heldFileCount = 0;
 };
 
 // How OpenUnit connects a unit: Old, to an existing file; Replace, to a new, empty file in place
@@ -56,6 +60,29 @@ enum class OpenStatus { Old, Replace };
 [[nodiscard]] int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
                            OpenStatus status, platform::File& retired);
 
+// A name claimed for a unit before any old file is deleted: ClaimUnitName, then OpenClaimedUnit
+// or ReleaseUnitName.
+struct NameClaim {
+  platform::File file = platform::kNoFile;   // kNoFile: nothing claimed
+  bool created = false;                      // the claim made the file, new and empty
+};
+
+// The first half of OpenUnit with status Replace, for a caller that claims many names before it
+// deletes any old file: checks unitNumber and name (nameLength bytes, trimmed here) as OpenUnit
+// does, the kept files included, and claims the file the name leads to with exclusive use,
+// deleting nothing. Returns 0 and the claim, or an error number with nothing claimed and the
+// unit's details kept for its diagnostic (UnitFailure).
+[[nodiscard]] int ClaimUnitName(Units& units, int32_t unitNumber, const char* name,
+                                size_t nameLength, NameClaim& claim);
+// The second half: connects unitNumber to the new, empty file of the claimed name, as OpenUnit
+// with status Replace and retired does. The unit's file stays held with exclusive use after the
+// unit is closed, until CloseAllUnits. The claim is used up either way. Returns 0, or an error
+// number with the unit left unconnected.
+[[nodiscard]] int OpenClaimedUnit(Units& units, int32_t unitNumber, const char* name,
+                                  size_t nameLength, NameClaim& claim, platform::File& retired);
+// Gives a claim up unused: a file that the claim made is deleted again, an old one stays as it was.
+void ReleaseUnitName(const char* name, size_t nameLength, NameClaim& claim);
+
 // Connects unitNumber to a file in memory, as OpenUnit connects it to an existing file with
 // status "old": reads start at its first byte, and writes go into it. name (cut to
 // kMaxFileNameBytes) is the unit's file name in diagnostics. Returns 0, or an error number with
@@ -68,8 +95,8 @@ enum class OpenStatus { Old, Replace };
 [[nodiscard]] int CloseUnit(Units& units, int32_t unitNumber);
 
 // Closes every connected unit, the most recently connected first, the console units included.
-// Returns 0 or the first error number met; every unit is disconnected and the kept files are
-// forgotten either way.
+// Returns 0 or the first error number met; every unit is disconnected, the held files are let go
+// and the kept files are forgotten either way.
 [[nodiscard]] int CloseAllUnits(Units& units);
 
 // Keeps the file from being replaced by any "replace" opening until CloseAllUnits.

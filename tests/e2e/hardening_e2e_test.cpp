@@ -156,10 +156,14 @@ const std::string kMessagesBeforeOpenings =
 constexpr size_t kPipeBytes = 4096;
 constexpr size_t kRoomLeft = 10;   // less than "\r\ninici dels calculs"
 
-pid_t startHeldRun(const std::string& folder, int& consolePipe) {
+// The run in folder with its console output on such a pipe, filled so that only messagesBefore
+// and less than roomLeft bytes fit.
+pid_t startHeldRun(const std::string& folder, int& consolePipe,
+                   const std::string& messagesBefore = kMessagesBeforeOpenings,
+                   size_t roomLeft = kRoomLeft) {
   int output[2];
   if (pipe(output) != 0 || fcntl(output[1], F_SETPIPE_SZ, int(kPipeBytes)) != int(kPipeBytes)) return -1;
-  const std::string filler(kPipeBytes - kRoomLeft - kMessagesBeforeOpenings.size(), '.');
+  const std::string filler(kPipeBytes - roomLeft - messagesBefore.size(), '.');
   if (write(output[1], filler.data(), filler.size()) != ssize_t(filler.size())) return -1;
   pid_t child = fork();
   if (child == 0) {
@@ -178,11 +182,12 @@ pid_t startHeldRun(const std::string& folder, int& consolePipe) {
   return child;
 }
 
-// Waits until the run stands at its last message before the openings (or has ended).
-void waitAtTheOpenings(int consolePipe, pid_t child) {
+// Waits until the run stands at its last message before the openings (or has ended), or before
+// the message that does not fit in roomLeft.
+void waitAtTheOpenings(int consolePipe, pid_t child, size_t roomLeft = kRoomLeft) {
   for (;;) {
     int held = 0;
-    if (ioctl(consolePipe, FIONREAD, &held) != 0 || size_t(held) >= kPipeBytes - kRoomLeft) return;
+    if (ioctl(consolePipe, FIONREAD, &held) != 0 || size_t(held) >= kPipeBytes - roomLeft) return;
     if (hasEnded(child)) return;
     usleep(100);
   }
@@ -253,6 +258,82 @@ TEST_F(HardeningTest, TwoRunsRacingForTheSameNamesNeverLoseAFile) {
               kTrials, contests, lost);
 }
 
+bool holdStill(pid_t process);
+
+// The mesh files of a folder of the test, by name.
+std::vector<std::pair<std::string, std::string>> filesIn(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int level = 1; level <= 3000; ++level) {
+    std::string name = "m" + std::to_string(level);
+    if (struct stat status; stat((folder + "/" + name).c_str(), &status) == 0)
+      files.emplace_back(name, ReadWholeFile(folder + "/" + name));
+  }
+  return files;
+}
+
+TEST_F(HardeningTest, ASecondRunStartedAtAnyStepOfTheFirstChangesNothing) {
+  // Run A writes the 3000 mesh files of a shared folder and is held still at a step; run B, of
+  // the same names, starts then and runs to its end; then A goes on. B must fail with 160 having
+  // changed nothing, and A must end with status 0 and the bytes of a run that met nobody.
+  constexpr int kLevels = 3000;
+  enum class Hold { MeshOpened, MeshFinished, BeforeMessage };
+  struct Case { const char* step; Hold hold; const char* messagesBefore; };
+  const std::string beforeFinishing = kMessagesBeforeOpenings + "\r\ninici dels calculs";
+  const std::string beforeLast = beforeFinishing + "\r\nEscric connexions";
+  const Case cases[] = {
+      {"the openings, half of them done", Hold::MeshOpened, nullptr},
+      {"between the sweep and the finishing", Hold::BeforeMessage, beforeFinishing.c_str()},
+      {"the finishing, half of it done", Hold::MeshFinished, nullptr},
+      {"every file finished, the last message to come", Hold::BeforeMessage, beforeLast.c_str()},
+  };
+  levelList = std::to_string(kLevels) + "\r\n";
+  for (int level = 1; level <= kLevels; ++level) levelList += "5 '../s/m" + std::to_string(level) + "'\r\n";
+  field = kCubeField;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    ScratchDir dir;
+    for (const char* folder : {"a", "b", "s"}) mkdir(dir.file(folder).c_str(), 0755);
+    writeInputs(dir, "a/");
+    writeInputs(dir, "b/");
+    dir.write("a/answer.txt", "field.txt\r\n");
+    for (int level = 1; level <= kLevels; ++level) dir.write("s/m" + std::to_string(level), "an earlier mesh\r\n");
+    int console = -1;
+    const bool byPipe = c.hold == Hold::BeforeMessage;
+    const std::string messagesBefore = byPipe ? std::string(c.messagesBefore) : std::string();
+    pid_t runA = byPipe ? startHeldRun(dir.file("a"), console, messagesBefore, 9)
+                        : startHeldRun(dir.file("a"), console, "", kPipeBytes - 1);
+    ASSERT_GT(runA, 0);
+    const std::string watched = dir.file("s/m1500");
+    if (byPipe) {
+      // The message waits for room on the pipe: the run stands still in its write.
+      waitAtTheOpenings(console, runA, 9);
+      const std::string waitChannel = "/proc/" + std::to_string(runA) + "/wchan";
+      while (ReadWholeFile(waitChannel).find("pipe_write") == std::string::npos && !hasEnded(runA)) usleep(50);
+    } else {
+      // An opened file stays empty until its unit's buffer goes out; a finished one is whole.
+      auto reached = [&] {
+        std::string bytes = ReadWholeFile(watched);
+        return c.hold == Hold::MeshOpened ? bytes != "an earlier mesh\r\n" : bytes == kEmptyMesh;
+      };
+      while (!reached() && !hasEnded(runA)) usleep(20);
+      holdStill(runA);
+    }
+    ASSERT_FALSE(hasEnded(runA)) << "run A ended before its step: " << ReadWholeFile(dir.file("a/stderr.txt"));
+    const auto beforeB = filesIn(dir.file("s"));
+    RunResult runB = RunProgram(ISOMESH_BINARY, dir.file("b"), "field.txt\r\n");
+    EXPECT_EQ(runB.exitStatus, 4) << runB.standardError;
+    EXPECT_EQ(diagnosticOf(runB.standardError).substr(0, kInUse.size()), kInUse);
+    EXPECT_TRUE(filesIn(dir.file("s")) == beforeB) << "run B changed the shared folder";
+    if (!byPipe) kill(runA, SIGCONT);
+    drain(console);
+    EXPECT_EQ(exitStatusOf(runA), 0) << ReadWholeFile(dir.file("a/stderr.txt"));
+    int wrong = 0;
+    for (const auto& [name, bytes] : filesIn(dir.file("s"))) wrong += bytes == kEmptyMesh ? 0 : 1;
+    EXPECT_EQ(filesIn(dir.file("s")).size(), size_t(kLevels));
+    EXPECT_EQ(wrong, 0) << "run A's files are not its own";
+  }
+}
+
 // ---- the message file and the standard streams as level names -----------------------------
 
 TEST_F(HardeningTest, TheMessageFileAndTheStandardStreamsAreNotReplaced) {
@@ -284,7 +365,8 @@ TEST_F(HardeningTest, TheMessageFileAndTheStandardStreamsAreNotReplaced) {
     std::string output = result.standardOutput + dir.read("out.txt");
     EXPECT_EQ(output.find("MESH"), std::string::npos) << "mesh records in the console output";
     EXPECT_EQ(standardError.find("MESH"), std::string::npos) << "mesh records in the error output";
-    EXPECT_EQ(dir.read("iso1.msh"), kOpening);
+    // Every name is checked before any file is made or replaced.
+    EXPECT_FALSE(dir.exists("iso1.msh"));
     expectInputsIntact(dir);
   }
 }
@@ -644,6 +726,55 @@ TEST_F(HardeningTest, TheOwnControlGroupsMemoryLimitIsHeeded) {
     EXPECT_EQ(result.exitStatus, 4) << result.standardError;
     EXPECT_EQ(diagnosticOf(result.standardError), "Not enough memory for the tables of the run.\r\n");
   }
+}
+
+// ---- closed streams and the kernel's own files ----------------------------------------------
+
+TEST_F(HardeningTest, ClosedStreamsAndTheKernelsOwnFilesHaveTheirOwnTexts) {
+  struct Case { const char* name; const char* level; const char* redirection; const char* shown; };
+  const Case cases[] = {
+      {"standard input closed", "iso1.msh", "<&-",
+       "The standard input or output is closed, so there is no console to use, FILE=STDIN, UNIT=*.\r\n"},
+      {"standard output closed", "iso1.msh", ">&- <answer.txt",
+       "The standard input or output is closed, so there is no console to use, FILE=STDOUT, UNIT=*.\r\n"},
+      {"a level of the kernel's own", "'/proc/self/comm'", "<answer.txt",
+       "The file cannot be opened or created (missing folder, no write right, read-only file or too "
+       "many open files), FILE=/proc/self/comm, UNIT=1.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    levelList = std::string("1\r\n0.5 ") + c.level + "\r\n";
+    writeInputs(dir);
+    dir.write("answer.txt", "field.txt\r\n");
+    RunResult result = runShell(dir, std::string("exec \"$ISOMESH\" ") + c.redirection + " 2>err.txt");
+    EXPECT_EQ(result.exitStatus, 4) << dir.read("err.txt");
+    EXPECT_EQ(diagnosticOf(dir.read("err.txt")), c.shown);
+    expectInputsIntact(dir);
+  }
+}
+
+TEST_F(HardeningTest, AClosedPipeIsToldAsSuch) {
+  ScratchDir dir;
+  writeInputs(dir);
+  dir.write("answer.txt", "field.txt\r\n");
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);   // the reader is gone before the first message
+  pid_t child = fork();
+  if (child == 0) {
+    int input = open("answer.txt", O_RDONLY);
+    int errors = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(input, 0);
+    dup2(ends[1], 1);
+    dup2(errors, 2);
+    execl(ISOMESH_BINARY, ISOMESH_BINARY, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ends[1]);
+  EXPECT_EQ(exitStatusOf(child), 4);
+  EXPECT_EQ(diagnosticOf(dir.read("err.txt")),
+            "The reader of the output has gone (a closed pipe), FILE=STDOUT, UNIT=* RECORD=1, COLUMN=0.\r\n");
 }
 
 // ---- a terminal ----------------------------------------------------------------------------

@@ -187,9 +187,8 @@ TEST_F(RealFaultTest, TooManyOpenFilesFailsTheNextOpenAndKeepsTheOthers) {
   int failedLevel = std::atoi(diagnostic.c_str() + at + 28);
   EXPECT_NE(diagnostic.find(", UNIT=" + std::to_string(failedLevel) + ".\r\n"), std::string::npos);
   EXPECT_GE(failedLevel, 2);
-  for (int level = 1; level < failedLevel; ++level)
-    EXPECT_EQ(dir.read("m" + std::to_string(level)), kOpening) << level;
-  for (int level = failedLevel + 1; level <= 12; ++level)
+  // Every name is claimed before any file is opened: the files claimed are gone again.
+  for (int level = 1; level <= 12; ++level)
     EXPECT_FALSE(dir.exists("m" + std::to_string(level))) << level;
   expectInputsIntact(dir);
 }
@@ -209,8 +208,9 @@ TEST_F(RealFaultTest, Level32768IsAUnitNumberOutOfRange) {
                  << limit.rlim_max << ")";
   ASSERT_EQ(result.exitStatus, 4) << result.standardError;
   EXPECT_EQ(diagnosticOf(result), "Unit number outside 0 to 32767.\r\n");
-  EXPECT_EQ(dir.read("m1"), kOpening);
-  EXPECT_EQ(dir.read("m32767"), kOpening);
+  // The names are checked before any file is made: none is left.
+  EXPECT_FALSE(dir.exists("m1"));
+  EXPECT_FALSE(dir.exists("m32767"));
   EXPECT_FALSE(dir.exists("m32768"));
 }
 

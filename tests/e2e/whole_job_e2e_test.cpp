@@ -118,11 +118,11 @@ TEST_F(WholeJobTest, FailuresStopTheRunWhereTheyOccur) {
       {"mesh name is a folder", "2\r\n0.5 sphere-05.msh\r\n0.8 sub\r\n", "sphere-40.txt\n", 4,
        "ERROR\nThe file cannot be opened or created (missing folder, no write right, read-only "
        "file or too many open files), FILE=sub, UNIT=2.\r\n",
-       false},
+       true},
       {"mesh name is an input", "2\r\n0.5 sphere-05.msh\r\n0.8 './matcon.dat'\r\n", "sphere-40.txt\n",
-       4, "ERROR\nThe file is in use by another opener, FILE=./matcon.dat, UNIT=2.\r\n", false},
+       4, "ERROR\nThe file is in use by another opener, FILE=./matcon.dat, UNIT=2.\r\n", true},
       {"two levels, one name", "2\r\n0.5 sphere-05.msh\r\n0.8 sphere-05.msh\r\n", "sphere-40.txt\n",
-       4, "ERROR\nThe file is in use by another opener, FILE=sphere-05.msh, UNIT=2.\r\n", false},
+       4, "ERROR\nThe file is in use by another opener, FILE=sphere-05.msh, UNIT=2.\r\n", true},
   };
   dir.write("short.txt", "8\r\n0.5 0.5 0.5\r\n1.0\r\n0\r\n1\r\n");
   mkdir(dir.file("sub").c_str(), 0755);

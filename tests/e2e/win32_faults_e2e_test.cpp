@@ -51,7 +51,8 @@ TEST_F(Win32FaultTest, AMeshFileHeldByAnotherProcessIsInUseAndKept) {
   EXPECT_EQ(result.standardError,
             "ERROR\nThe file is in use by another opener, FILE=two.msh, UNIT=2.\r\n");
   EXPECT_EQ(dir.read("two.msh"), "held\r\n");
-  EXPECT_EQ(dir.read("one.msh"), "MESH    dimension = 3 ElemType Triangular Nnode = 3\r\nCoordinates\r\n");
+  // Every name is claimed before any file is made or replaced.
+  EXPECT_FALSE(dir.exists("one.msh"));
 }
 
 // The program heeds the attribute itself, so this holds for a user with every right too (Wine

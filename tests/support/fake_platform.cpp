@@ -139,6 +139,27 @@ int RemoveFile(const char* name) {
   return native::RemoveFile(name);
 }
 
+int ClaimName(const char* name, File& claim, bool& created, OpenFailure& failure) {
+  claim = kNoFile;
+  created = false;
+  if (failsNow(Op::Open)) {
+    noteTarget(name);
+    failure = armed.osError == EWOULDBLOCK ? OpenFailure::InUse : OpenFailure::Other;
+    return armed.osError;
+  }
+  if (leavesDirectory(name)) {
+    failure = OpenFailure::Other;
+    return EACCES;
+  }
+  return native::ClaimNameWith(name, claim, created, failure, RemoveFile);
+}
+
+int ReplaceClaimed(const char* name, File claim, bool created, File& file, File& retired,
+                   OpenFailure& failure) {
+  // The deletion inside is a delete call of its own, counted and failed so.
+  return native::ReplaceClaimedWith(name, claim, created, file, retired, failure, RemoveFile);
+}
+
 int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure) {
   retired = kNoFile;
   if (failsNow(Op::Open)) {

@@ -95,7 +95,7 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& argu
   startup.hStdError = err;
   // No application name: the system then finds the program as a shell would, ".exe" added.
   std::string commandLine = quotedArgument(program);
-  for (const std::string& argument : arguments) commandLine += " " + quotedArgument(argument);
+  for (const std::string& argument : arguments) commandLine.append(" ").append(quotedArgument(argument));
   PROCESS_INFORMATION process{};
   if (in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
       CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),

@@ -171,7 +171,7 @@ TEST_F(DiagnosticTest, CloseFailureAtStopEndsTheRunWithItsDiagnostic) {
   EXPECT_EQ(result.standardError, "ERROR\nThe file cannot be closed, FILE=out.txt, UNIT=3.\r\n");
 }
 
-TEST_F(DiagnosticTest, MissingStandardOutputIsAnOpenFailureOfTheConsole) {
+TEST_F(DiagnosticTest, MissingStandardOutputIsAClosedStreamOfTheConsole) {
   dir.write("isomesh.msg", ReadWholeFile(ISOMESH_MESSAGE_FILE));
   RunResult result = RunInChild([] {
     close(1);
@@ -180,8 +180,8 @@ TEST_F(DiagnosticTest, MissingStandardOutputIsAnOpenFailureOfTheConsole) {
   });
   EXPECT_EQ(result.exitStatus, 4);
   EXPECT_EQ(result.standardError,
-            "ERROR\nThe file cannot be opened or created (missing folder, no write right, read-only "
-            "file or too many open files), FILE=STDOUT, UNIT=*.\r\n");
+            "ERROR\nThe standard input or output is closed, so there is no console to use, "
+            "FILE=STDOUT, UNIT=*.\r\n");
 }
 
 }  // namespace

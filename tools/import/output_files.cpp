@@ -12,8 +12,6 @@ namespace importer {
 
 namespace fs = std::filesystem;
 
-static std::string reason(int osError) { return SystemReason(osError); }
-
 // The name as a folder and file name with the dots taken out, for comparing names.
 static fs::path normalName(const std::string& path) {
   std::error_code ignored;
@@ -69,7 +67,7 @@ std::string BeginOutput(PendingOutput& output) {
     output.file = platform::kNoFile;
     if (failure != platform::OpenFailure::InUse) {
       output.temporaryPath.clear();
-      return output.path + ": cannot be created in its folder: " + reason(osError);
+      return output.path + ": cannot be created in its folder: " + SystemReason(osError);
     }
   }
   output.temporaryPath.clear();
@@ -78,7 +76,7 @@ std::string BeginOutput(PendingOutput& output) {
 
 std::string WriteOutputText(PendingOutput& output, const std::string& text) {
   if (int osError = platform::WriteAt(output.file, 0, text.data(), text.size()); osError != 0)
-    return output.path + ": cannot be written: " + reason(osError);
+    return output.path + ": cannot be written: " + SystemReason(osError);
   return "";
 }
 
@@ -87,8 +85,8 @@ std::string FinishOutput(PendingOutput& output, int64_t byteCount) {
   int sizeError = platform::FileSize(output.file, written);
   int closeError = platform::Close(output.file);
   output.file = platform::kNoFile;
-  if (sizeError != 0) return output.path + ": cannot be written: " + reason(sizeError);
-  if (closeError != 0) return output.path + ": cannot be written: " + reason(closeError);
+  if (sizeError != 0) return output.path + ": cannot be written: " + SystemReason(sizeError);
+  if (closeError != 0) return output.path + ": cannot be written: " + SystemReason(closeError);
   if (written != byteCount)
     return output.path + ": cannot be written: " + std::to_string(written) + " of " + std::to_string(byteCount) +
            " bytes reached the file";
@@ -102,7 +100,7 @@ std::string CommitOutput(PendingOutput& output, bool replace) {
     bool exists = fs::symlink_status(output.path, error).type() != fs::file_type::not_found;
     AbandonOutput(output);
     if (!replace && exists) return output.path + ": exists already (--force replaces it)";
-    return output.path + ": cannot be put in place: " + reason(osError);
+    return output.path + ": cannot be put in place: " + SystemReason(osError);
   }
   output.temporaryPath.clear();
   return "";

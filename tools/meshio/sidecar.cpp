@@ -37,7 +37,8 @@ using Json = nlohmann::json;
   return 0;
 }
 
-int ParseSidecar(const std::string& text, Sidecar& sidecar, std::string& failure) {
+// The sidecar text parsed; 0, or 1 with the reason in failure.
+[[nodiscard]] static int parseSidecar(const std::string& text, Sidecar& sidecar, std::string& failure) {
   sidecar = Sidecar{};
   Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (root.is_discarded() || !root.is_object()) {
@@ -106,7 +107,7 @@ int ReadSidecar(const std::string& path, Sidecar& sidecar, std::string& failure)
     failure = path + ": cannot be read";
     return 1;
   }
-  if (int status = ParseSidecar(text, sidecar, failure); status != 0) {
+  if (int status = parseSidecar(text, sidecar, failure); status != 0) {
     failure = path + ": " + failure;
     return status;
   }
@@ -120,7 +121,9 @@ static std::string shown(double value) {
   return text;
 }
 
-int CheckMeshInGrid(const Sidecar& sidecar, const IndexedMesh& mesh, std::string& failure) {
+// Whether the mesh lies in the grid; 0, or 1 with both extents in failure ("the mesh spans x A to
+// B, ...; the grid x C to D, ... (index units)").
+[[nodiscard]] static int checkMeshInGrid(const Sidecar& sidecar, const IndexedMesh& mesh, std::string& failure) {
   if (mesh.positions.empty()) return 0;
   double low[3], high[3];
   for (int a = 0; a < 3; ++a) low[a] = high[a] = mesh.positions[size_t(a)];
@@ -146,7 +149,8 @@ int CheckMeshInGrid(const Sidecar& sidecar, const IndexedMesh& mesh, std::string
   return 1;
 }
 
-int MapToReal(const Sidecar& sidecar, IndexedMesh& mesh, std::string& failure) {
+// The map to real units; 0, or 1 with the first vertex that leaves single precision in failure.
+[[nodiscard]] static int mapToReal(const Sidecar& sidecar, IndexedMesh& mesh, std::string& failure) {
   double origin[3], step[3], half[3];
   int target[3];
   bool mirrored = false;
@@ -184,11 +188,11 @@ int MapToReal(const Sidecar& sidecar, IndexedMesh& mesh, std::string& failure) {
 
 int PlaceInRealUnits(const Sidecar& sidecar, const std::string& sidecarPath, const std::string& meshPath,
                      IndexedMesh& mesh, std::string& failure) {
-  if (CheckMeshInGrid(sidecar, mesh, failure) != 0) {
+  if (checkMeshInGrid(sidecar, mesh, failure) != 0) {
     failure = meshPath + ": not in the grid of " + sidecarPath + ", not its field's sidecar? " + failure;
     return 1;
   }
-  if (MapToReal(sidecar, mesh, failure) != 0) {
+  if (mapToReal(sidecar, mesh, failure) != 0) {
     failure = meshPath + ": with " + sidecarPath + ": " + failure;
     return 1;
   }

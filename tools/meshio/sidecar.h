@@ -18,28 +18,20 @@ struct Sidecar {
   std::array<int, 3> axisOfVolume{}; // 0, 1, 2 for "i", "j", "k"
 };
 
-// Parses the sidecar text; 0, or 1 with the reason in failure. Only "units": "index" (or no
-// units) is accepted: that is the layout in which the mesh coordinates are index coordinates.
-[[nodiscard]] int ParseSidecar(const std::string& text, Sidecar& sidecar, std::string& failure);
-
 // Reads and parses the file named path; 0, or 1 with the reason (naming the file) in failure.
+// Only "units": "index" (or no units) is accepted: that is the layout in which the mesh
+// coordinates are index coordinates.
 [[nodiscard]] int ReadSidecar(const std::string& path, Sidecar& sidecar, std::string& failure);
 
-// Checks that the mesh lies in the sidecar's grid, x from -(n-1)/2 to (n-1)/2 per axis in index
-// units (to the hundredth the coordinates keep); 0, or 1 with both extents in failure ("the mesh
-// spans x A to B, ...; the grid x C to D, ... (index units)").
-[[nodiscard]] int CheckMeshInGrid(const Sidecar& sidecar, const IndexedMesh& mesh, std::string& failure);
-
-// Maps every position from centred index coordinates (x = -(n-1)/2 + i) to real ones in the
-// volume's axis order, real = origin + spacing * (x + (n-1)/2). When the map mirrors space (an
+// Places the mesh read from meshPath in the real units of the sidecar read from sidecarPath.
+// First the mesh must lie in the sidecar's grid, x from -(n-1)/2 to (n-1)/2 per axis in index
+// units (to the hundredth the coordinates keep), else the message gives both extents. Then every
+// position is mapped from centred index coordinates (x = -(n-1)/2 + i) to real ones in the
+// volume's axis order, real = origin + spacing * (x + (n-1)/2); when the map mirrors space (an
 // odd axis order, or an odd number of negative spacings) the winding is reversed as well, so the
-// triangles keep facing the same side of the surface. 0, or 1 with the first vertex whose real
-// coordinate is not a finite single-precision number, and that value, in failure (the mesh is
-// then left part mapped).
-[[nodiscard]] int MapToReal(const Sidecar& sidecar, IndexedMesh& mesh, std::string& failure);
-
-// Both steps for the mesh read from meshPath with the sidecar read from sidecarPath: the grid
-// check, then the map; 0, or 1 with the reason, naming both files, in failure.
+// triangles keep facing the same side of the surface, and a vertex whose real coordinate is not a
+// finite single-precision number is refused with that value (the mesh is then left part mapped).
+// 0, or 1 with the reason, naming both files, in failure.
 [[nodiscard]] int PlaceInRealUnits(const Sidecar& sidecar, const std::string& sidecarPath,
                                    const std::string& meshPath, IndexedMesh& mesh, std::string& failure);
 
