@@ -14,6 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "support/child_process.h"
+#include "textio/error_numbers.h"
+
 namespace {
 
 EdgeEnds fixedEdges() {
@@ -299,6 +306,29 @@ TEST(CellSweepTest, SinkFailureStopsTheSweepAtItsLevel) {
     EXPECT_EQ(recorder.vertices[4].number, c.lastCounters[1]);
     EXPECT_EQ(levels.counters, c.lastCounters);
   }
+}
+
+// An interrupt request stops the counting pass at its next row of cells, as it stops the sweep,
+// so a run never waits for a whole pass. The request is the process's: raised in a child.
+TEST(CellSweepTest, AnInterruptStopsTheCountAtTheNextRow) {
+  RunResult result = RunInChild([] {
+    TestGrid grid(3, 3, 3, 1.0f, 1.0f);
+    for (float& value : grid.f) value = 1.0f;
+    grid.at(2, 2, 2) = 0.0f;
+    const CaseTable table = everyRow({9, 5, 8});
+    const EdgeEnds edges = fixedEdges();
+    Levels levels({0.5f});
+    std::vector<int64_t> counts(1, 0);
+    if (CountSlabVertices(grid.grid, table, edges, levels.list, 0, 2, counts.data()) != 0 ||
+        counts[0] == 0)
+      _exit(1);   // counted in full without a request
+    platform::SetUpProcess();
+    raise(SIGINT);
+    std::vector<int64_t> stopped(1, 0);
+    const int status = CountSlabVertices(grid.grid, table, edges, levels.list, 0, 2, stopped.data());
+    _exit(status == errors::kInterrupted && stopped[0] == 0 ? 0 : 2);
+  });
+  EXPECT_EQ(result.exitStatus, 0);
 }
 
 TEST(CellSweepTest, FifteenEdgeRowNumbersEveryVertex) {
