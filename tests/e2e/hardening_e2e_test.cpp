@@ -264,7 +264,8 @@ bool holdStill(pid_t process);
 std::vector<std::pair<std::string, std::string>> filesIn(const std::string& folder) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int level = 1; level <= 3000; ++level) {
-    std::string name = "m" + std::to_string(level);
+    std::string name = "m";
+    name += std::to_string(level);   // not "m" + ...: GCC 12 misreads that form as an overlapping copy
     if (struct stat status; stat((folder + "/" + name).c_str(), &status) == 0)
       files.emplace_back(name, ReadWholeFile(folder + "/" + name));
   }
@@ -884,7 +885,7 @@ TEST_F(HardeningTest, TwoCtrlCOnATerminalAreOneAndALaterOneEndsTheRunAtOnce) {
     ASSERT_TRUE(run.waitFor("convertir: ")) << run.screen;
     // Ctrl-S stops the terminal's output, so the run cannot get past its next message; the first
     // Ctrl-C lets the output go on again. The second Ctrl-C comes once the run has taken the first.
-    run.type("\x13field.txt\n");
+    run.type("\x13" "field.txt\n");
     run.type("\x03");
     while (signalPending(run.child)) usleep(50);
     run.type("\x03");

@@ -189,7 +189,7 @@ TEST_F(RealFaultTest, TooManyOpenFilesFailsTheNextOpenAndKeepsTheOthers) {
   EXPECT_GE(failedLevel, 2);
   // Every name is claimed before any file is opened: the files claimed are gone again.
   for (int level = 1; level <= 12; ++level)
-    EXPECT_FALSE(dir.exists("m" + std::to_string(level))) << level;
+    EXPECT_FALSE(dir.exists(std::string("m").append(std::to_string(level)))) << level;
   expectInputsIntact(dir);
 }
 
