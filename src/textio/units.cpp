@@ -151,6 +151,21 @@ static int trimmedName(Units& units, int32_t unitNumber, const char* name, size_
   return status;
 }
 
+// Connects unitNumber to a file just opened for it; without memory for the unit the file is
+// closed again. heldAfterClose: the file stays held with exclusive use to the run's end.
+[[nodiscard]] static int connectOpened(Units& units, int32_t unitNumber, const char* fileName,
+                                       platform::File file, bool heldAfterClose) {
+  TextUnit* unit = newUnit(unitNumber, fileName);
+  if (unit == nullptr) {
+    (void)platform::Close(file);
+    return errors::kNoUnitMemory;
+  }
+  unit->file = file;
+  unit->heldAfterClose = heldAfterClose;
+  link(units, unit);
+  return 0;
+}
+
 int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLength,
              OpenStatus status, platform::File& retired) {
   retired = platform::kNoFile;
@@ -182,13 +197,7 @@ int OpenUnit(Units& units, int32_t unitNumber, const char* name, size_t nameLeng
     return openFailureNumber(failure);
   }
 
-  TextUnit* unit = newUnit(unitNumber, fileName);
-  if (unit == nullptr) {
-    (void)platform::Close(file);
-    return errors::kNoUnitMemory;
-  }
-  unit->file = file;
-  link(units, unit);
+  if (int status = connectOpened(units, unitNumber, fileName, file, false); status != 0) return status;
   if (!replace) rememberInput(units, fileName);
   return 0;
 }
@@ -249,15 +258,7 @@ int OpenClaimedUnit(Units& units, int32_t unitNumber, const char* name, size_t n
     units.lostUnit.osError = osError;
     return openFailureNumber(failure);
   }
-  TextUnit* unit = newUnit(unitNumber, fileName);
-  if (unit == nullptr) {
-    (void)platform::Close(file);
-    return errors::kNoUnitMemory;
-  }
-  unit->file = file;
-  unit->heldAfterClose = true;
-  link(units, unit);
-  return 0;
+  return connectOpened(units, unitNumber, fileName, file, true);
 }
 
 void ReleaseUnitName(const char* name, size_t nameLength, NameClaim& claim) {
