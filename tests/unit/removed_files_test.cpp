@@ -107,6 +107,32 @@ TEST(RemovedFilesTest, TheCloserHoldsItsCapacityAtMostAndEmptiesOnRequest) {
   DrainRemovedFiles(files);   // a closer never started, or finished, holds nothing
 }
 
+TEST(RemovedFilesTest, TheSystemTellsTheFilesLeftToOpenAndTheFreeSpace) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const uint64_t inUse = uint64_t(openDescriptorCount());
+  struct rlimit limit = saved;
+  limit.rlim_cur = rlim_t(inUse + 10);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const uint64_t before = platform::OpenableFileCount();
+  std::vector<int> descriptors = openPipes(3);
+  const uint64_t after = platform::OpenableFileCount();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(before, 10u);
+  EXPECT_EQ(after, 10u - descriptors.size());
+  for (int descriptor : descriptors) close(descriptor);
+
+  ScratchDir dir;
+  dir.write("file", "bytes");
+  const int descriptor = open(dir.file("file").c_str(), O_RDONLY);
+  ASSERT_GE(descriptor, 0);
+  uint64_t freeBytes = 0;
+  EXPECT_EQ(platform::FreeSpaceOf(posix::FileOf(descriptor), freeBytes), 0);
+  EXPECT_GT(freeBytes, 0u);
+  close(descriptor);
+  EXPECT_NE(platform::FreeSpaceOf(posix::FileOf(descriptor), freeBytes), 0);   // closed
+}
+
 TEST(RemovedFilesTest, OpeningAMeshFileHandsTheOldFileBackToItsCaller) {
   ScratchDir dir;
   DisarmFaults();
