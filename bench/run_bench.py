@@ -15,22 +15,53 @@ import subprocess
 import sys
 import time
 
-# name, shape, points per axis, levels, whole-run targets as ratios to field-scan by CPU
-# configuration ("1", "2", "all"; a configuration without one has no target)
+# Every case: its name, the field's shape, its grid (N for N³, or (NX, NY, NZ)), the levels, and
+# its targets, each (CPU configuration, basis, largest ratio): the median time on that
+# configuration over the basis, "field-scan" (the median of the case's field-scan runs),
+# "floor 1-by-1" (the write floor of its meshes one file after another) or "1 CPU" (the
+# case's own median on one CPU). Besides these, every case with 1 and 2 CPUs in the run is held
+# to 2 CPUs ≤ 1.00 × 1 CPU. A heavy case runs only when --cases names it.
+FS, FLOOR, ONE = "field-scan", "floor 1-by-1", "1 CPU"
 CASES = [
-    ("sphere-128", "sphere", 128, 1, {}),
-    ("gyroid-128", "gyroid", 128, 1, {}),
-    ("sphere-256", "sphere", 256, 1, {"1": 1.3, "2": 0.70, "all": 0.30}),
-    ("gyroid-256", "gyroid", 256, 1, {"1": 3.0, "2": 1.5, "all": 0.85}),
-    ("sphere-256x8", "sphere", 256, 8, {"1": 1.8, "2": 1.4, "all": 0.75}),
-    ("sphere-512", "sphere", 512, 1, {"2": 0.65, "all": 0.18}),
-    ("noise-160", "noise", 160, 1, {}),
+    ("sphere-128", "sphere", 128, 1, []),
+    ("gyroid-128", "gyroid", 128, 1, []),
+    ("sphere-256", "sphere", 256, 1, [("2", FS, 0.60), ("all", FS, 0.25)]),
+    ("gyroid-256", "gyroid", 256, 1, [("2", FS, 1.3), ("all", FLOOR, 1.05)]),
+    ("sphere-256x8", "sphere", 256, 8, [("all", FS, 0.60)]),
+    ("sphere-512", "sphere", 512, 1, [("all", FS, 0.15)]),
+    ("noise-160", "noise", 160, 1, []),
+    ("sphere-600x64x64x300", "sphere", (600, 64, 64), 300, [("all", ONE, 0.5)]),
 ]
+HEAVY_CASES = {"sphere-600x64x64x300"}
+
+# A case whose meshes (or field) are this large needs this much free space on the data folder's
+# file system: its meshes and the write floor's files of the same sizes stand there side by side.
+HEAVY_CASE_FREE_BYTES = 10 * 10**9
 
 # A field of more points than this is generated only with LARGE_FIELD_FREE_BYTES free on the
 # data folder's file system (the 512³ field alone is about 1.4 GB); the case is skipped otherwise.
 LARGE_FIELD_POINTS = 100_000_000
 LARGE_FIELD_FREE_BYTES = 10 * 10**9
+
+
+def grid_counts(grid):
+    return (grid, grid, grid) if isinstance(grid, int) else tuple(grid)
+
+
+def grid_name(grid):
+    """N for a cube, NXxNYxNZ otherwise, as isomesh-field takes and names it."""
+    return str(grid) if isinstance(grid, int) else "x".join(str(n) for n in grid)
+
+
+def grid_points(grid):
+    nx, ny, nz = grid_counts(grid)
+    return nx * ny * nz
+
+
+def grid_label(grid, levels):
+    if isinstance(grid, int):
+        return f"{grid}³×{levels}"
+    return "×".join(str(n) for n in grid) + f"×{levels}"
 
 
 def memory_target_bytes(points, levels):
@@ -66,23 +97,30 @@ def prepare_case(case, data_dir, build_dir, source_dir, stamp):
     the reason the case is skipped. Generated once per version of the generator, into a side
     folder renamed into place when complete, so that an interrupted generation is never taken
     for a finished one."""
-    name, shape, n, levels, _ = case
-    prefix = f"{shape}-{n}-L{levels}-"
+    name, shape, grid, levels, _ = case
+    prefix = f"{shape}-{grid_name(grid)}-L{levels}-"
     folder = os.path.join(data_dir, prefix + stamp[:12])
-    field = f"{shape}-{n}.txt"
+    field = f"{shape}-{grid_name(grid)}.txt"
+    if len(field) > 15:   # the program takes names of up to 15 characters
+        field = "field.txt"
+    if name in HEAVY_CASES:
+        free = shutil.disk_usage(data_dir).free
+        if free < HEAVY_CASE_FREE_BYTES:
+            return None, (f"skipped: only {free / 1e9:.1f} GB free in {data_dir}, the case "
+                          f"needs {HEAVY_CASE_FREE_BYTES / 1e9:.0f} GB free to run")
     if not os.path.isdir(folder):
         for old in os.listdir(data_dir):
             if old.startswith(prefix):
                 shutil.rmtree(os.path.join(data_dir, old), ignore_errors=True)
         free = shutil.disk_usage(data_dir).free
-        if n ** 3 > LARGE_FIELD_POINTS and free < LARGE_FIELD_FREE_BYTES:
+        if grid_points(grid) > LARGE_FIELD_POINTS and free < LARGE_FIELD_FREE_BYTES:
             return None, (f"skipped: only {free / 1e9:.1f} GB free in {data_dir}, its field "
                           f"needs {LARGE_FIELD_FREE_BYTES / 1e9:.0f} GB free to be generated")
         print(f"{name}: generating the field", file=sys.stderr, flush=True)
         side = folder + ".partial"
         shutil.rmtree(side, ignore_errors=True)
         os.makedirs(side)
-        subprocess.run([os.path.join(build_dir, "isomesh-field"), shape, str(n), str(levels),
+        subprocess.run([os.path.join(build_dir, "isomesh-field"), shape, grid_name(grid), str(levels),
                         os.path.join(side, field)], check=True)
         os.rename(side, folder)
     shutil.copyfile(os.path.join(source_dir, "data", "matcon.dat"),
@@ -239,10 +277,18 @@ def load_average():
     return f"{os.getloadavg()[0]:.1f}"
 
 
-def format_target(target, ratio):
-    if target is None:
+def format_targets(targets, ratios):
+    """The row's targets, each with its basis unless it is field-scan, and pass or miss; a target
+    whose basis did not run says so."""
+    if not targets:
         return "-"
-    return f"≤ {target:.2f} " + ("pass" if ratio <= target else "miss")
+    texts = []
+    for basis, limit in targets:
+        where = "" if basis == FS else f" × {basis}"
+        ratio = ratios.get(basis)
+        verdict = "not run" if ratio is None else ("pass" if ratio <= limit else "miss")
+        texts.append(f"≤ {limit:.2f}{where} {verdict}")
+    return "; ".join(texts)
 
 
 def main():
@@ -252,7 +298,8 @@ def main():
     parser.add_argument("--data-dir", default=os.environ.get("ISOMESH_BENCH_DATA",
                                                              "/tmp/isomesh-bench"))
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--cases", help="comma-separated case names (default: all)")
+    parser.add_argument("--cases", help="comma-separated case names (default: all but " +
+                        ", ".join(sorted(HEAVY_CASES)) + ")")
     parser.add_argument("--cpus", default="1,2,all",
                         help="comma-separated CPU configurations: counts of CPUs and 'all' "
                              "(default: 1,2,all)")
@@ -263,7 +310,7 @@ def main():
     if args.runs < 1:
         parser.error("--runs takes a count of at least 1")
 
-    cases = CASES
+    cases = [c for c in CASES if c[0] not in HEAVY_CASES]
     if args.cases:
         wanted = args.cases.split(",")
         unknown = [w for w in wanted if w not in {c[0] for c in CASES}]
@@ -291,7 +338,7 @@ def main():
     rows = []
     failures = []
     for case in cases:
-        name, shape, n, levels, ratio_targets = case
+        name, shape, grid, levels, case_targets = case
         prepared, skip_reason = prepare_case(case, args.data_dir, args.build_dir,
                                              args.source_dir, stamp)
         if prepared is None:
@@ -387,7 +434,7 @@ def main():
             with open(os.path.join(args.save_reference, name + ".sha256"), "w") as f:
                 f.write(first_text)
 
-        points = n ** 3
+        points = grid_points(grid)
         target = memory_target_bytes(points, levels)
         base = statistics.median(scan_times)
         floor_serial = statistics.median(floor_times["one-by-one"])
@@ -410,9 +457,17 @@ def main():
             iso = statistics.median(iso_times[config])
             peak = max(iso_peaks[config])
             ratio = iso / base
+            one = statistics.median(iso_times["1"]) if "1" in iso_times else None
+            ratios = {FS: ratio, FLOOR: iso / floor_serial}
+            if one is not None:
+                ratios[ONE] = iso / one
+            targets = [(basis, limit) for c, basis, limit in case_targets if c == config]
+            if config == "2" and one is not None and (ONE, 1.0) not in targets:
+                targets.append((ONE, 1.0))
             rows.append([
-                name, label, f"{n}³×{levels}", f"{mesh_sizes[config] / 1e6:.0f}", f"{iso:.3f}",
-                f"{base:.3f}", f"{ratio:.2f}", format_target(ratio_targets.get(config), ratio),
+                name, label, grid_label(grid, levels), f"{mesh_sizes[config] / 1e6:.0f}",
+                f"{iso:.3f}", f"{base:.3f}", f"{ratio:.2f}",
+                "-" if one is None else f"{iso / one:.2f}", format_targets(targets, ratios),
                 f"{floor_serial:.3f}", f"{floor_parallel:.3f}", f"{iso / floor_serial:.2f}",
                 f"{iso / floor_parallel:.2f}",
                 f"{peak / 2**20:.1f}", f"{target / 2**20:.1f}",
@@ -420,7 +475,7 @@ def main():
             ])
 
     header = ["case", "CPUs", "points×levels", "mesh MB", "isomesh s", "field-scan s", "ratio",
-              "ratio target", "floor 1-by-1 s", "floor at once s", "÷ floor 1-by-1",
+              "÷ 1 CPU", "targets", "floor 1-by-1 s", "floor at once s", "÷ floor 1-by-1",
               "÷ floor at once", "peak MiB", "memory target MiB", "memory", "mesh bytes"]
     print()
     for line in machine_lines(args.source_dir, allowed, quota, configs):

@@ -53,6 +53,16 @@ int OpenMeshFile(Units& units, int32_t levelNumber, const char (&name)[kNameChar
   return status;
 }
 
+uint64_t MeshFileBytes(int64_t vertexCount) {
+  // Every record ends in CR LF; the elements section has an empty record before it.
+  constexpr uint64_t kTextRecordBytes = sizeof kHeaderRecord + 1 + sizeof kCoordinatesRecord + 1 +
+                                        sizeof kEndCoordinatesRecord + 1 + 2 +
+                                        sizeof kElementsRecord + 1 + sizeof kEndElementsRecord + 1;
+  const uint64_t vertices = vertexCount > 0 ? uint64_t(vertexCount) : 0;
+  return kTextRecordBytes + vertices * uint64_t(kVertexRecordColumns + 2) +
+         vertices / 3 * uint64_t(kTriangleRecordColumns + 2);
+}
+
 int AppendVertex(Units& units, int32_t levelNumber, int64_t vertexNumber, float x, float y,
                  float z) {
   return WriteVertexRecord(units, levelNumber, vertexNumber, x, y, z);

@@ -22,6 +22,9 @@ constexpr uint64_t kMeshFileBytes = kWriteBufferBytes + 1024;
                                       const char (&name)[kNameCharacters], NameClaim& claim,
                                       platform::File& retired);
 
+// The length in bytes of a whole mesh file of vertexCount vertices.
+uint64_t MeshFileBytes(int64_t vertexCount);
+
 // One vertex record to the level's file. Returns 0 or an error number.
 [[nodiscard]] int AppendVertex(Units& units, int32_t levelNumber, int64_t vertexNumber, float x,
                                float y, float z);

@@ -403,20 +403,27 @@ static bool unitsTakeRecordRuns(const Units& units, int32_t levelCount) {
 }
 
 // The sweep on the calling thread alone, the sequential program step for step.
+static void beforeWriting(const SweepStart* start, const int64_t* countersAfter) {
+  if (start != nullptr && start->beforeWriting != nullptr)
+    start->beforeWriting(start->context, countersAfter);
+}
+
 static int sweepInTurn(Units& units, const ScalarGrid& grid, const CaseTable& table,
-                       const EdgeEnds& edges, LevelList& levels, int32_t& failedLevel) {
+                       const EdgeEnds& edges, LevelList& levels, int32_t& failedLevel,
+                       const SweepStart* start) {
+  beforeWriting(start, nullptr);
   MeshVertexSink append{&units};
   return CellSweep(grid, table, edges, levels, append, failedLevel);
 }
 
 int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& table,
                        const EdgeEnds& edges, LevelList& levels, const ParallelPlan& plan,
-                       int32_t& failedLevel) {
+                       int32_t& failedLevel, const SweepStart* start) {
   // The one decision: the parallel passes, or one thread. It is taken before anything is written
   // and never taken back.
   const int64_t granuleCount = granuleCountFor(grid, levels, plan);
   if (granuleCount == 0 || !unitsTakeRecordRuns(units, levels.count))
-    return sweepInTurn(units, grid, table, edges, levels, failedLevel);
+    return sweepInTurn(units, grid, table, edges, levels, failedLevel, start);
   SweepWork work;
   work.units = &units;
   work.grid = &grid;
@@ -430,7 +437,7 @@ int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& ta
   work.slabsPerThread = plan.slabsPerThread > 0 ? plan.slabsPerThread : 1;
   work.budgetBytes = plan.stageBudgetBytes;
   work.groupCount = levels.count < plan.threadCount ? levels.count : plan.threadCount;
-  if (!prepareWork(work)) return sweepInTurn(units, grid, table, edges, levels, failedLevel);
+  if (!prepareWork(work)) return sweepInTurn(units, grid, table, edges, levels, failedLevel, start);
 
   // Counting: each granule's vertices per level, into the row after its own. It writes nothing.
   if (int status = RunOrderedTasks(
@@ -452,9 +459,10 @@ int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& ta
   planSlabs(work);
   work.rendering.taskCount = work.slabCount;
   // The last memory of the passes; without it nothing has been written yet.
-  if (!planRing(work)) return sweepInTurn(units, grid, table, edges, levels, failedLevel);
+  if (!planRing(work)) return sweepInTurn(units, grid, table, edges, levels, failedLevel, start);
 
   // Rendering and writing: from here on a failure is the run's.
+  beforeWriting(start, firstNumbersOf(work, work.granuleCount));
   const int status = RunOrderedTasks(
       work.rendering, work.ringBytes,
       [&work](int64_t slabIndex) { return work.ringCost[size_t(slabIndex)]; },

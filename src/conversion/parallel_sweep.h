@@ -10,6 +10,14 @@
 #include "conversion/parallel_plan.h"
 #include "textio/units.h"
 
+// What the caller does once, before the sweep's first record goes out: beforeWriting is called
+// with each level's vertex counter as the sweep will leave it (its vertex count plus 1), or with
+// nullptr when the sweep writes without counting first.
+struct SweepStart {
+  void (*beforeWriting)(void* context, const int64_t* countersAfter) = nullptr;
+  void* context = nullptr;
+};
+
 // Sweeps every cell into the mesh units of the levels (level s on unit s, opened with their
 // opening records), as CellSweep with AppendVertex does: the same bytes and write calls in every
 // file, and the same counters. Returns 0, or the error number of the failing write with
@@ -17,4 +25,5 @@
 // prefix of its full content, the failing one as one thread leaves it at that failure.
 [[nodiscard]] int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& table,
                                      const EdgeEnds& edges, LevelList& levels,
-                                     const ParallelPlan& plan, int32_t& failedLevel);
+                                     const ParallelPlan& plan, int32_t& failedLevel,
+                                     const SweepStart* start = nullptr);

@@ -100,6 +100,10 @@ static void releaseClaims(const LevelList& levels, NameClaim* claims, int32_t fr
       return status;
     }
   }
+  // With every name claimed the run holds what one thread holds; one thread needs one more file
+  // while a replacement opens. The closer may hold the deleted files only within what is left.
+  if (closer != nullptr)
+    LimitRemovedFiles(*closer, RemovedFilesCapacity(platform::OpenableFileCount(), 1));
   for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {
     if (int status = safePoint(failure)) {
       releaseClaims(levels, claims.get(), levelNumber);
@@ -115,6 +119,30 @@ static void releaseClaims(const LevelList& levels, NameClaim* claims, int32_t fr
     }
   }
   return 0;
+}
+
+// Whether the file system of every mesh file can take all the bytes still to come (countersAfter:
+// each level's vertex count plus 1; nullptr: not known). Nothing of the sweep is written yet, so
+// that is every file whole, with room for its last block.
+static bool spaceTakesTheRest(const Run& run, const int64_t* countersAfter) {
+  constexpr uint64_t kLastBlockBytes = uint64_t(64) << 10;
+  if (countersAfter == nullptr) return false;
+  const LevelList& levels = run.tables->levels;
+  uint64_t toCome = 0;
+  for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex)
+    toCome += MeshFileBytes(countersAfter[levelIndex] - 1) + kLastBlockBytes;
+  for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {
+    uint64_t freeBytes = 0;
+    if (!UnitFreeSpace(run.units, levelNumber, freeBytes) || freeBytes < toCome) return false;
+  }
+  return true;
+}
+
+// Before the sweep writes: unless the disk surely takes the rest, the closer first closes every
+// old file it holds, so that the run writes into the disk as one thread has left it.
+static void closeRemovedUnlessRoom(void* context, const int64_t* countersAfter) {
+  Run& run = *static_cast<Run*>(context);
+  if (!spaceTakesTheRest(run, countersAfter)) DrainRemovedFiles(run.removedFiles);
 }
 
 int ConvertFields(Run& run, Failure& failure) {
@@ -162,8 +190,10 @@ int ConvertFields(Run& run, Failure& failure) {
   if (int status = openMeshFiles(run, closer, failure)) return status;                  // step 9
 
   int32_t failedLevel = 0;                                                             // step 10
+  SweepStart sweepStart;
+  if (closer != nullptr) sweepStart = {closeRemovedUnlessRoom, &run};
   if (int status = SweepIntoMeshFiles(units, tables.grid, tables.caseTable, tables.edgeEnds, levels,
-                                     run.plan, failedLevel);
+                                     run.plan, failedLevel, &sweepStart);
       status != 0)
     return status == errors::kInterrupted ? safePoint(failure)
                                           : unitStep(run, failedLevel, status, failure);

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #ifdef __linux__
 #include <sys/vfs.h>
 #endif
@@ -633,6 +635,46 @@ uint64_t AllocatableBytes() {
       bytes = uint64_t(limit.rlim_cur);
   }
   return bytes;
+}
+
+// The descriptors in use below end: on Linux the entries of /proc/self/fd (but the one that
+// lists them), elsewhere each number looked at in turn.
+static uint64_t descriptorsInUse(uint64_t end) {
+#ifdef __linux__
+  if (DIR* listing = opendir("/proc/self/fd")) {
+    uint64_t count = 0;
+    while (const struct dirent* entry = readdir(listing))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(listing);
+    return count > 0 ? count - 1 : 0;
+  }
+#endif
+  uint64_t count = 0;
+  for (uint64_t descriptor = 0; descriptor < end; ++descriptor)
+    if (fcntl(int(descriptor), F_GETFD) != -1) ++count;
+  return count;
+}
+
+uint64_t OpenableFileCount() {
+  // A descriptor's number stays below the soft limit. Numbers beyond the first 65536 are not
+  // looked at one by one: they are counted as taken, which only ever tells of fewer.
+  constexpr uint64_t kLookedAt = uint64_t(1) << 16;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const uint64_t numbers = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(limit.rlim_cur);
+  const uint64_t counted = numbers < kLookedAt ? numbers : kLookedAt;
+  const uint64_t inUse = descriptorsInUse(counted);
+  return inUse < counted ? counted - inUse : 0;
+}
+
+int FreeSpaceOf(File file, uint64_t& byteCount) {
+  byteCount = 0;
+  struct statvfs system;
+  if (fstatvfs(DescriptorOf(file), &system) != 0) return lastError();
+  const uint64_t blockBytes = system.f_frsize != 0 ? system.f_frsize : system.f_bsize;
+  const uint64_t blocks = uint64_t(system.f_bavail);
+  byteCount = blockBytes != 0 && blocks > UINT64_MAX / blockBytes ? UINT64_MAX : blocks * blockBytes;
+  return 0;
 }
 
 void RaiseOpenFileLimit() {

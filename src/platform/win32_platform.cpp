@@ -525,6 +525,24 @@ uint64_t AllocatableBytes() {
 // Handles are bounded only by memory: there is no limit to raise.
 void RaiseOpenFileLimit() {}
 
+// Handles are bounded only by memory: as many as a run could want.
+uint64_t OpenableFileCount() { return uint64_t(1) << 32; }
+
+int FreeSpaceOf(File file, uint64_t& byteCount) {
+  byteCount = 0;
+  // The free space is asked of the volume the file lies on, found from its full path.
+  wchar_t path[32768];
+  DWORD length = GetFinalPathNameByHandleW(HandleOf(file), path, 32768, FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= 32768) return lastError();
+  wchar_t volume[32768];
+  if (!GetVolumePathNameW(path, volume, 32768)) return lastError();
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(volume, &available, nullptr, nullptr)) return lastError();
+  byteCount = available.QuadPart;
+  return 0;
+}
+
+
 void SetUpThread() { platform::SetX87ExtendedPrecision(); }
 
 int UsableCpuCount() {

@@ -374,6 +374,13 @@ bool UnitConnected(const Units& units, int32_t unitNumber) {
   return FindUnit(units, unitNumber) != nullptr;
 }
 
+bool UnitFreeSpace(const Units& units, int32_t unitNumber, uint64_t& byteCount) {
+  byteCount = 0;
+  const TextUnit* unit = FindUnit(units, unitNumber);
+  if (unit == nullptr || unit->isConsole || unit->memory != nullptr) return false;
+  return platform::FreeSpaceOf(unit->file, byteCount) == 0;
+}
+
 TextUnit* FindUnit(const Units& units, int32_t unitNumber) {
   if (unitNumber >= 0 && unitNumber <= kHighestUnitNumber) return numbered(units, unitNumber);
   if (unitNumber == kConsoleOutputUnit) return units.consoleOutput;

@@ -104,6 +104,9 @@ void KeepFile(Units& units, const platform::FileId& id);
 
 // Whether the unit (a number or a console unit) is connected.
 bool UnitConnected(const Units& units, int32_t unitNumber);
+// The bytes that the file system of a connected file unit's file can still take, into byteCount.
+// Returns false when they cannot be had (no such unit, a file in memory, the system's refusal).
+[[nodiscard]] bool UnitFreeSpace(const Units& units, int32_t unitNumber, uint64_t& byteCount);
 // The number of the most recently connected unit (a console unit's own number), or kNoUnit when
 // none is connected.
 int32_t MostRecentUnitNumber(const Units& units);

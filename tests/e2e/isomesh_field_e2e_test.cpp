@@ -54,24 +54,40 @@ TEST(FieldGeneratorRunTest, HelpShowsTheUsageOnStandardOutputAndExitsWithZero) {
   EXPECT_FALSE(dir.exists("Velmoran.txt"));
 }
 
+// On a cube the levels' spheres; off it the same spheres in the box scaled to [-1, 1] on every
+// axis, from half-extents read back from the field file.
 TEST(FieldGeneratorRunTest, GeneratedSphereGivesMeshesOnItsLevelSpheres) {
-  ScratchDir dir;
-  ASSERT_EQ(std::system("mkdir sub"), 0);
-  ASSERT_EQ(runGenerator("sphere 21 2 sub/ball.txt"), 0);
-  EXPECT_EQ(dir.read("sub/Velmoran.txt"), "2\r\n0.3000000 sphere-1.msh\r\n0.8000000 sphere-2.msh\r\n");
-  dir.write("sub/matcon.dat", ReadWholeFile(std::string(ISOMESH_SOURCE_DIR) + "/data/matcon.dat"));
-  RunResult result = RunProgram(ISOMESH_BINARY, dir.file("sub"), "ball.txt\n");
-  ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+  struct Case {
+    const char* grid;
+    // Half the largest spacing in scaled units (the error along a cut edge stays well below it),
+    // off the cube with the records' two decimals in scaled units beside it.
+    double tolerance;
+  };
+  for (const Case& c : {Case{"21", 0.1 / 2}, Case{"61x31x41", 2.0 / 30 / 2 + 0.005 * (1 + 2 + 1.5)}}) {
+    SCOPED_TRACE(c.grid);
+    ScratchDir dir;
+    ASSERT_EQ(std::system("mkdir sub"), 0);
+    ASSERT_EQ(runGenerator(std::string("sphere ") + c.grid + " 2 sub/ball.txt"), 0);
+    EXPECT_EQ(dir.read("sub/Velmoran.txt"), "2\r\n0.3000000 sphere-1.msh\r\n0.8000000 sphere-2.msh\r\n");
+    std::istringstream header(dir.read("sub/ball.txt"));
+    long points;
+    double extents[3];
+    header >> points >> extents[0] >> extents[1] >> extents[2];
+    dir.write("sub/matcon.dat", ReadWholeFile(std::string(ISOMESH_SOURCE_DIR) + "/data/matcon.dat"));
+    RunResult result = RunProgram(ISOMESH_BINARY, dir.file("sub"), "ball.txt\n");
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
 
-  const double spacing = 0.1;   // 2/20, the linear error along a cut edge stays well below it
-  for (auto [name, level] : {std::pair{"sub/sphere-1.msh", 0.3}, std::pair{"sub/sphere-2.msh", 0.8}}) {
-    SCOPED_TRACE(name);
-    std::vector<std::vector<double>> vertices = meshVertices(dir.read(name));
-    ASSERT_GT(vertices.size(), 100u);
-    EXPECT_EQ(vertices.size() % 3, 0u);
-    for (const std::vector<double>& v : vertices)
-      ASSERT_NEAR(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), level, spacing / 2)
-          << v[0] << " " << v[1] << " " << v[2];
+    for (auto [name, level] : {std::pair{"sub/sphere-1.msh", 0.3}, std::pair{"sub/sphere-2.msh", 0.8}}) {
+      SCOPED_TRACE(name);
+      std::vector<std::vector<double>> vertices = meshVertices(dir.read(name));
+      ASSERT_GT(vertices.size(), 100u);
+      EXPECT_EQ(vertices.size() % 3, 0u);
+      for (const std::vector<double>& v : vertices) {
+        const double x = v[0] / extents[0], y = v[1] / extents[1], z = v[2] / extents[2];
+        ASSERT_NEAR(std::sqrt(x * x + y * y + z * z), level, c.tolerance)
+            << v[0] << " " << v[1] << " " << v[2];
+      }
+    }
   }
 }
 

@@ -3,9 +3,12 @@
 #include "support/fake_platform.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/native_platform.h"
 #include "support/open_file_name.h"
@@ -30,6 +33,15 @@ char failedTargets[4096 + 1];   // every target of a failing call, each once, '|
 uint64_t allocatableCap = 0;
 bool confined = false;
 const char* executableFolder = nullptr;
+uint64_t freeSpace = kSystemFreeSpace;
+int freeSpaceError = 0;
+int removedPause = 0;
+bool removedUntilFirstWrite = false;
+std::thread::id removedGateOpener;   // its own closes never wait
+std::atomic<int> removedClosed{0};
+std::atomic<int> removedClosedAtFirstWrite{-1};
+std::mutex firstWriteLock;
+std::condition_variable firstWriteCame;
 
 // Counts the call and tells whether it is to fail.
 bool failsNow(Op op) {
@@ -69,6 +81,9 @@ void ArmFault(const FaultPlan& plan) {
   for (std::atomic<int>& count : callCounts) count = 0;
   failedTarget[0] = 0;
   failedTargets[0] = 0;
+  removedClosed = 0;
+  std::lock_guard<std::mutex> guard(firstWriteLock);
+  removedClosedAtFirstWrite = -1;
 }
 
 void DisarmFaults() { ArmFault(FaultPlan{}); }
@@ -94,6 +109,17 @@ void SetConfinedToCurrentDirectory(bool confine) { confined = confine; }
 void SetExitHandler(void (*handler)(int)) { exitHandler = handler; }
 void SetQuietMessageBoxes(bool quiet) { quietBoxes = quiet; }
 void SetExecutableFolder(const char* folder) { executableFolder = folder; }
+void SetFreeSpace(uint64_t byteCount, int osError) {
+  freeSpace = byteCount;
+  freeSpaceError = osError;
+}
+void SetRemovedFileClosing(int pauseMilliseconds, bool untilFirstWrite) {
+  removedPause = pauseMilliseconds;
+  removedUntilFirstWrite = untilFirstWrite;
+  removedGateOpener = std::this_thread::get_id();
+}
+int RemovedFilesClosed() { return removedClosed; }
+int RemovedFilesClosedBeforeFirstWrite() { return removedClosedAtFirstWrite; }
 const char* LastMessageCaption() { return lastCaption; }
 const char* LastMessageText() { return lastText; }
 
@@ -177,7 +203,29 @@ int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& fail
   return native::OpenReplacingWith(name, file, retired, failure, RemoveFile);
 }
 
+void CloseRemoved(File file) {
+  if (removedPause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(removedPause));
+  if (removedUntilFirstWrite && std::this_thread::get_id() != removedGateOpener) {
+    std::unique_lock<std::mutex> guard(firstWriteLock);
+    firstWriteCame.wait_for(guard, std::chrono::seconds(10),
+                            [] { return removedClosedAtFirstWrite >= 0; });
+  }
+  native::CloseRemoved(file);
+  ++removedClosed;
+}
+
+int FreeSpaceOf(File file, uint64_t& byteCount) {
+  if (freeSpace == kSystemFreeSpace) return native::FreeSpaceOf(file, byteCount);
+  byteCount = freeSpaceError != 0 ? 0 : freeSpace;
+  return freeSpaceError;
+}
+
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
+  if (offset != kStreamPosition && removedClosedAtFirstWrite < 0) {
+    std::lock_guard<std::mutex> guard(firstWriteLock);
+    if (removedClosedAtFirstWrite < 0) removedClosedAtFirstWrite = removedClosed.load();
+    firstWriteCame.notify_all();
+  }
   if (recordingWrites && offset != kStreamPosition) {
     std::lock_guard<std::mutex> guard(writeCallsLock);
     writeCalls->push_back({OpenFileName(file), offset, byteCount});

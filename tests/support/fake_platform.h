@@ -68,3 +68,16 @@ struct WriteCall {
 // call).
 void RecordWriteCalls(bool record);
 const std::vector<WriteCall>& RecordedWriteCalls();
+
+// FreeSpaceOf's answer for every file: kSystemFreeSpace, the system's own; otherwise byteCount,
+// or the failure osError when it is not 0.
+constexpr uint64_t kSystemFreeSpace = UINT64_MAX;
+void SetFreeSpace(uint64_t byteCount, int osError = 0);
+// How a deleted old file is closed (CloseRemoved): after a pause of that many milliseconds, as a
+// large file on a slow disk; with untilFirstWrite, on any thread but the caller's, not before the
+// run's first write to a file (or 10 seconds). 0 and false: at once.
+void SetRemovedFileClosing(int pauseMilliseconds, bool untilFirstWrite = false);
+// Deleted old files closed so far, and of those when the first write to a file came (-1: none
+// came yet). Both count from the last ArmFault or DisarmFaults.
+int RemovedFilesClosed();
+int RemovedFilesClosedBeforeFirstWrite();

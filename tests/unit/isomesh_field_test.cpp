@@ -149,42 +149,81 @@ TEST(FieldGeneratorTest, NoiseIsUniformInTheUnitInterval) {
   EXPECT_NEAR(below, 32000, 630);
 }
 
-// The program's own loader reads every generated file into an N³ grid whose coordinates are the
-// generator's running sums and whose values are the written texts.
+// The program's own loader reads every generated file into the grid asked for, cubic or not,
+// whose coordinates are the generator's running sums and whose values are the written texts.
 TEST(FieldGeneratorTest, TheFieldLoaderReadsGeneratedFilesExactly) {
-  for (auto shape : {fieldgen::FieldShape::Sphere, fieldgen::FieldShape::Gyroid,
-                     fieldgen::FieldShape::Noise}) {
-    SCOPED_TRACE(fieldgen::ShapeName(shape));
-    const int32_t n = 9;
-    std::string bytes = generated(shape, n);
-    ScratchDir dir;
-    dir.write("field.txt", bytes);
-    char name[kNameCharacters];
-    std::memset(name, ' ', sizeof name);
-    std::memcpy(name, "field.txt", 9);
-    ScalarGrid grid;
-    Failure failure;
-    ASSERT_EQ(LoadFieldFile(units, name, grid, ParallelPlan{}, failure), 0);
-    ASSERT_EQ(grid.nx, n);
-    ASSERT_EQ(grid.ny, n);
-    ASSERT_EQ(grid.nz, n);
-    EXPECT_EQ(grid.NP, n * n * n);
-    fieldgen::Spacing spacing;
-    ASSERT_TRUE(fieldgen::ChooseSpacing(n, spacing));
-    std::vector<float> axis(n);
-    fieldgen::AxisCoordinates(spacing.h, n, axis.data());
-    for (int32_t index = 0; index < n; ++index) {
-      EXPECT_EQ(grid.x[index], axis[index]);
-      EXPECT_EQ(grid.y[index], axis[index]);
-      EXPECT_EQ(grid.z[index], axis[index]);
+  struct Grid {
+    const char* text;
+    int32_t nx, ny, nz;
+  };
+  const Grid grids[] = {{"9", 9, 9, 9}, {"13x5x7", 13, 5, 7}, {"4x11x6", 4, 11, 6},
+                        {"5x5x12", 5, 5, 12}, {"8x8x3", 8, 8, 3}, {"600x64x64", 600, 64, 64}};
+  for (const Grid& g : grids) {
+    for (auto shape : {fieldgen::FieldShape::Sphere, fieldgen::FieldShape::Gyroid,
+                       fieldgen::FieldShape::Noise}) {
+      // The large grid stands for the benchmark's; its sphere is enough.
+      if (g.nx * g.ny * g.nz > 4096 && shape != fieldgen::FieldShape::Sphere) continue;
+      SCOPED_TRACE(testing::Message() << g.text << " " << fieldgen::ShapeName(shape));
+      fieldgen::FieldRequest request;
+      request.shape = shape;
+      ASSERT_TRUE(fieldgen::ParseGrid(g.text, request));
+      StringEmit emit;
+      ASSERT_TRUE(fieldgen::WriteFieldFile(request, 1 << 16, emit));
+      ScratchDir dir;
+      dir.write("field.txt", emit.bytes);
+      char name[kNameCharacters];
+      std::memset(name, ' ', sizeof name);
+      std::memcpy(name, "field.txt", 9);
+      ScalarGrid grid;
+      Failure failure;
+      ASSERT_EQ(LoadFieldFile(units, name, grid, ParallelPlan{}, failure), 0);
+      ASSERT_EQ(grid.nx, g.nx);
+      ASSERT_EQ(grid.ny, g.ny);
+      ASSERT_EQ(grid.nz, g.nz);
+      EXPECT_EQ(grid.NP, g.nx * g.ny * g.nz);
+      fieldgen::GridLayout layout;
+      ASSERT_TRUE(fieldgen::ChooseLayout(request, layout));
+      const float* loaded[3] = {grid.x, grid.y, grid.z};
+      for (int axis = 0; axis < 3; ++axis) {
+        std::vector<float> coordinates(size_t(layout.counts[axis]));
+        fieldgen::AxisCoordinates(layout.extents[axis].e, layout.spacing.h, layout.counts[axis],
+                                  coordinates.data());
+        for (int32_t index = 0; index < layout.counts[axis]; ++index)
+          ASSERT_EQ(loaded[axis][index], coordinates[size_t(index)]) << axis << " " << index;
+        // The axis runs nearly symmetric about 0: the longest from -1 to 1.
+        const float last = coordinates.back();
+        EXPECT_NEAR(last, layout.extents[axis].e, layout.spacing.h / 2) << axis;
+      }
+      std::vector<std::string> lines = records(emit.bytes);
+      ASSERT_EQ(lines.size(), size_t(4 + grid.NP));
+      for (int32_t point = 0; point < grid.NP; ++point) {
+        const std::string& text = lines[size_t(4 + point)];
+        ASSERT_EQ(grid.f[point], fieldgen::ReadAsFieldValue(text.data(), text.size())) << text;
+      }
+      ReleaseScalarGrid(grid);
     }
-    std::vector<std::string> lines = records(bytes);
-    for (int32_t point = 0; point < n * n * n; ++point) {
-      const std::string& text = lines[size_t(4 + point)];
-      ASSERT_EQ(grid.f[point], fieldgen::ReadAsFieldValue(text.data(), text.size())) << text;
-    }
-    ReleaseScalarGrid(grid);
   }
+}
+
+// Off the cube the sphere is the distance in the box scaled to [-1, 1] on every axis, and the
+// gyroid has its four periods along every axis: the two ends of each axis hold the values of
+// the cube's ends.
+TEST(FieldGeneratorTest, ShapesSpanTheBoxOnEveryAxis) {
+  fieldgen::FieldRequest request;
+  request.shape = fieldgen::FieldShape::Sphere;
+  ASSERT_TRUE(fieldgen::ParseGrid("9x3x5", request));
+  StringEmit emit;
+  ASSERT_TRUE(fieldgen::WriteFieldFile(request, 1 << 16, emit));
+  std::vector<std::string> lines = records(emit.bytes);
+  EXPECT_EQ(lines[1].substr(0, 4), "1.0 ");
+  EXPECT_EQ(lines[3], "sphere field, 9x3x5 points from minus the half-extents in steps of the spacing");
+  fieldgen::GridLayout layout;
+  ASSERT_TRUE(fieldgen::ChooseLayout(request, layout));
+  EXPECT_EQ(lines[1], "1.0 " + std::string(layout.extents[1].text, layout.extents[1].textLength) +
+                          " " + std::string(layout.extents[2].text, layout.extents[2].textLength));
+  // The corner (-1, -1, -1) of the scaled box, and its centre (0, 0, 0): point (5, 2, 3).
+  EXPECT_NEAR(std::strtod(lines[4].c_str(), nullptr), std::sqrt(3.0), 1e-6);
+  EXPECT_NEAR(std::strtod(lines[size_t(4 + 4 * 15 + 1 * 5 + 2)].c_str(), nullptr), 0.0, 1e-6);
 }
 
 TEST(FieldGeneratorTest, LevelListsSpreadAroundEachShapesLevel) {
@@ -213,12 +252,21 @@ TEST(FieldGeneratorTest, ArgumentsAreCheckedStrictly) {
       {{"sphere", "256"}, true, "sphere-256.txt", 1},
       {{"gyroid", "2", "8"}, true, "gyroid-2.txt", 8},
       {{"noise", "1290", "9999", "out/f.txt"}, true, "out/f.txt", 9999},
+      {{"sphere", "600x64x64", "300"}, true, "sphere-600x64x64.txt", 300},
+      {{"gyroid", "2x1290x2"}, true, "gyroid-2x1290x2.txt", 1},
       {{}, false, "", 0},
       {{"sphere"}, false, "", 0},
       {{"cube", "10"}, false, "", 0},
       {{"sphere", "1"}, false, "", 0},
       {{"sphere", "1291"}, false, "", 0},
       {{"sphere", "12x"}, false, "", 0},
+      {{"sphere", "64x64"}, false, "", 0},
+      {{"sphere", "64x64x64x64"}, false, "", 0},
+      {{"sphere", "64xx64"}, false, "", 0},
+      {{"sphere", "x64x64"}, false, "", 0},
+      {{"sphere", "64x1x64"}, false, "", 0},
+      {{"sphere", "64x64x1291"}, false, "", 0},
+      {{"sphere", "64X64X64"}, false, "", 0},
       {{"sphere", "-3"}, false, "", 0},
       {{"sphere", "10", "0"}, false, "", 0},
       {{"sphere", "10", "10000"}, false, "", 0},

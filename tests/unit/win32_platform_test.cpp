@@ -231,6 +231,24 @@ TEST_F(Win32UnitsTest, ReadsAskForAtMostOneBufferOfBytes) {
   ASSERT_EQ(win32::Close(file), 0);
 }
 
+TEST_F(Win32UnitsTest, AFileTellsItsVolumesFreeSpaceAndHandlesHaveNoLimit) {
+  EXPECT_GE(platform::OpenableFileCount(), uint64_t(1) << 20);
+  dir.write("file.msh", "bytes");
+  platform::File file = platform::kNoFile;
+  platform::OpenFailure failure;
+  ASSERT_EQ(platform::OpenFile(dir.file("file.msh").c_str(), true, file, failure), 0);
+  uint64_t freeBytes = 0;
+  EXPECT_EQ(platform::FreeSpaceOf(file, freeBytes), 0);
+  ULARGE_INTEGER available;
+  ASSERT_TRUE(GetDiskFreeSpaceExA(dir.path().c_str(), &available, nullptr, nullptr));
+  EXPECT_GT(freeBytes, 0u);
+  // The same volume: other writers on the machine move it a little at most.
+  const uint64_t difference = freeBytes > available.QuadPart ? freeBytes - available.QuadPart
+                                                             : available.QuadPart - freeBytes;
+  EXPECT_LT(difference, uint64_t(1) << 30);
+  EXPECT_EQ(platform::Close(file), 0);
+}
+
 TEST(Win32ConsoleTest, UsableStandardHandlesAreKeptAndNoConsoleIsAskedFor) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE), output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (input == nullptr || output == nullptr) GTEST_SKIP() << "started without standard handles";

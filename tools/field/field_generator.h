@@ -1,5 +1,6 @@
-// The field generator behind isomesh-field: analytic fields on an N x N x N grid with half-extents
-// 1.0, a spacing that the program's own count rule turns into exactly N points per axis, and the
+// The field generator behind isomesh-field: analytic fields on an N x N x N or NX x NY x NZ grid,
+// the longest axis with half-extent 1.0 and a spacing that the program's own count rule turns
+// into exactly its point count, the other axes with the half-extents that give theirs, and the
 // matching level list, rendered with integer digit code into large blocks.
 #pragma once
 
@@ -29,10 +30,26 @@ constexpr size_t kMinBlockBytes = 256;
 
 struct FieldRequest {
   FieldShape shape = FieldShape::Sphere;
-  int32_t pointsPerAxis = 0;
+  int32_t pointsPerAxis = 0;     // a cubic grid: this count on every axis
+  int32_t axisPoints[3] = {};    // otherwise, when axisPoints[0] is not 0: NX, NY, NZ
   int32_t levelCount = 1;
-  std::string fieldFileName;   // as given, or "KIND-N.txt"
+  std::string fieldFileName;     // as given, or "KIND-N.txt" / "KIND-NXxNYxNZ.txt"
 };
+
+inline bool IsCubic(const FieldRequest& request) { return request.axisPoints[0] == 0; }
+
+// The point counts of the three axes.
+inline void AxisCounts(const FieldRequest& request, int32_t (&counts)[3]) {
+  for (int axis = 0; axis < 3; ++axis)
+    counts[axis] = IsCubic(request) ? request.pointsPerAxis : request.axisPoints[axis];
+}
+
+// "N", or "NXxNYxNZ" as the generator names and titles the grid.
+inline std::string GridName(const FieldRequest& request) {
+  if (IsCubic(request)) return std::to_string(request.pointsPerAxis);
+  return std::to_string(request.axisPoints[0]) + "x" + std::to_string(request.axisPoints[1]) +
+         "x" + std::to_string(request.axisPoints[2]);
+}
 
 inline const char* ShapeName(FieldShape shape) {
   switch (shape) {
@@ -67,12 +84,31 @@ inline bool ParseCount(const char* text, int32_t low, int32_t high, int32_t& cou
   return true;
 }
 
-// KIND N [LEVELS] [FIELD_FILE], as argv without the program name. Returns false on bad arguments.
+// "N" (a cubic grid) or "NXxNYxNZ", each count from 2 to 1290.
+inline bool ParseGrid(const char* text, FieldRequest& request) {
+  const char* first = std::strchr(text, 'x');
+  if (first == nullptr) {
+    request.axisPoints[0] = request.axisPoints[1] = request.axisPoints[2] = 0;
+    return ParseCount(text, kMinPointsPerAxis, kMaxPointsPerAxis, request.pointsPerAxis);
+  }
+  const char* second = std::strchr(first + 1, 'x');
+  if (second == nullptr || std::strchr(second + 1, 'x') != nullptr) return false;
+  const std::string parts[3] = {std::string(text, first), std::string(first + 1, second),
+                                std::string(second + 1)};
+  for (int axis = 0; axis < 3; ++axis)
+    if (!ParseCount(parts[axis].c_str(), kMinPointsPerAxis, kMaxPointsPerAxis,
+                    request.axisPoints[axis]))
+      return false;
+  request.pointsPerAxis = 0;
+  return true;
+}
+
+// KIND GRID [LEVELS] [FIELD_FILE], as argv without the program name, GRID as ParseGrid takes
+// it. Returns false on bad arguments.
 inline bool ParseArguments(int argumentCount, const char* const* arguments, FieldRequest& request) {
   if (argumentCount < 2 || argumentCount > 4) return false;
   if (!ParseShape(arguments[0], request.shape)) return false;
-  if (!ParseCount(arguments[1], kMinPointsPerAxis, kMaxPointsPerAxis, request.pointsPerAxis))
-    return false;
+  if (!ParseGrid(arguments[1], request)) return false;
   request.levelCount = 1;
   if (argumentCount >= 3 && !ParseCount(arguments[2], 1, kMaxLevels, request.levelCount))
     return false;
@@ -80,8 +116,7 @@ inline bool ParseArguments(int argumentCount, const char* const* arguments, Fiel
     if (arguments[3][0] == '\0') return false;
     request.fieldFileName = arguments[3];
   } else {
-    request.fieldFileName =
-        std::string(ShapeName(request.shape)) + "-" + std::to_string(request.pointsPerAxis) + ".txt";
+    request.fieldFileName = std::string(ShapeName(request.shape)) + "-" + GridName(request) + ".txt";
   }
   return true;
 }
@@ -194,14 +229,66 @@ inline bool ChooseSpacing(int32_t pointsPerAxis, Spacing& spacing) {
   return false;
 }
 
+// The half-extent of an axis of count points at spacing h, as the field file states it.
+struct HalfExtent {
+  float e = 0;
+  char text[kMaxNumberBytes] = {};
+  size_t textLength = 0;
+};
+
+// Finds the half-extent nearest (count - 1)·h/2 whose written text the program reads back as one
+// that its count rule turns into exactly count points at spacing h, as ChooseSpacing does for h.
+// Returns false when no float nearby gives count.
+inline bool ChooseHalfExtent(int32_t count, float h, HalfExtent& extent) {
+  const long double r = ReciprocalSpacing(h);
+  float candidate = float(double(count - 1) * double(h) / 2.0);
+  for (int step = 0; step < 1000; ++step) {
+    extent.textLength = FormatSignificant(candidate, kSpacingDigits, extent.text);
+    extent.e = ReadAsFieldValue(extent.text, extent.textLength);
+    const int32_t got = AxisPointCount(extent.e, r);
+    if (got == count) return true;
+    candidate = std::nextafter(candidate, got > count ? 0.0f : 2.0f);
+  }
+  return false;
+}
+
+// The grid as the field file states it: the spacing of the longest axis over [-1, 1], and each
+// axis's half-extent, 1.0 ("1.0") for every axis as long as the longest.
+struct GridLayout {
+  int32_t counts[3] = {};
+  Spacing spacing;
+  HalfExtent extents[3];
+};
+
+inline bool ChooseLayout(const FieldRequest& request, GridLayout& layout) {
+  AxisCounts(request, layout.counts);
+  int32_t longest = layout.counts[0];
+  for (int32_t count : layout.counts) longest = count > longest ? count : longest;
+  if (!ChooseSpacing(longest, layout.spacing)) return false;
+  for (int axis = 0; axis < 3; ++axis) {
+    HalfExtent& extent = layout.extents[axis];
+    if (layout.counts[axis] == longest) {
+      extent.e = 1.0f;
+      std::memcpy(extent.text, "1.0", 3);
+      extent.textLength = 3;
+    } else if (!ChooseHalfExtent(layout.counts[axis], layout.spacing.h, extent)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The coordinates along one axis as the program rebuilds them: a running single-precision sum
-// from -1 in steps of h.
-inline void AxisCoordinates(float h, int32_t count, float* coordinates) {
-  float running = -1.0f;
+// from -e (-1 unless given) in steps of h.
+inline void AxisCoordinates(float e, float h, int32_t count, float* coordinates) {
+  float running = -e;
   for (int32_t index = 0; index < count; ++index) {
     coordinates[index] = running;
     running = running + h;
   }
+}
+inline void AxisCoordinates(float h, int32_t count, float* coordinates) {
+  AxisCoordinates(1.0f, h, count, coordinates);
 }
 
 // The iso-level s (1-based) of levelCount levels for the shape: one level at the shape's own
@@ -258,51 +345,67 @@ class BlockWriter {
 };
 
 // Writes the whole field file for request through emit, in blocks of blockBytes (at least
-// kMinBlockBytes).
+// kMinBlockBytes). The shapes are taken over the box of the half-extents scaled to [-1, 1] on
+// every axis: the sphere is the distance from the centre in those units, the gyroid has four
+// periods across the box on every axis.
 // Returns false when the spacing cannot be found, memory is short or emit fails.
 template <typename Emit>
 bool WriteFieldFile(const FieldRequest& request, size_t blockBytes, Emit& emit) {
   if (blockBytes < kMinBlockBytes) return false;   // the header record must fit one block
-  Spacing spacing;
-  if (!ChooseSpacing(request.pointsPerAxis, spacing)) return false;
-  const int32_t n = request.pointsPerAxis;
+  GridLayout layout;
+  if (!ChooseLayout(request, layout)) return false;
+  const int32_t nx = layout.counts[0], ny = layout.counts[1], nz = layout.counts[2];
   // Per-axis tables: the coordinates as the program rebuilds them, then what each shape needs of
   // them, so the inner loop does a few multiplications per point.
-  std::unique_ptr<float[]> axis(new (std::nothrow) float[size_t(n)]);
-  std::unique_ptr<double[]> first(new (std::nothrow) double[size_t(n)]);
-  std::unique_ptr<double[]> second(new (std::nothrow) double[size_t(n)]);
+  std::unique_ptr<float[]> axis[3];
+  std::unique_ptr<double[]> first[3], second[3];
+  for (int a = 0; a < 3; ++a) {
+    const size_t count = size_t(layout.counts[a]);
+    axis[a].reset(new (std::nothrow) float[count]);
+    first[a].reset(new (std::nothrow) double[count]);
+    second[a].reset(new (std::nothrow) double[count]);
+    if (!axis[a] || !first[a] || !second[a]) return false;
+  }
   std::unique_ptr<char[]> block(new (std::nothrow) char[blockBytes]);
-  if (!axis || !first || !second || !block) return false;
-  AxisCoordinates(spacing.h, n, axis.get());
+  if (!block) return false;
   const double w = 4.0 * 3.14159265358979323846;
-  for (int32_t index = 0; index < n; ++index) {
-    double coordinate = axis[index];
-    if (request.shape == FieldShape::Sphere) {
-      first[index] = coordinate * coordinate;
-    } else {
-      first[index] = std::sin(w * coordinate);
-      second[index] = std::cos(w * coordinate);
+  for (int a = 0; a < 3; ++a) {
+    const float e = layout.extents[a].e;
+    AxisCoordinates(e, layout.spacing.h, layout.counts[a], axis[a].get());
+    for (int32_t index = 0; index < layout.counts[a]; ++index) {
+      // Divided by a half-extent of 1.0 the coordinate stays exactly what it is.
+      const double coordinate = double(axis[a][index]) / double(e);
+      if (request.shape == FieldShape::Sphere) {
+        first[a][index] = coordinate * coordinate;
+      } else {
+        first[a][index] = std::sin(w * coordinate);
+        second[a][index] = std::cos(w * coordinate);
+      }
     }
   }
 
   BlockWriter<Emit> out(block.get(), blockBytes, emit);
-  std::string header = std::to_string(int64_t(n) * n * n) + "\r\n1.0 1.0 1.0\r\n" +
-                       std::string(spacing.text, spacing.textLength) + "\r\n" +
-                       ShapeName(request.shape) + " field, " + std::to_string(n) +
-                       " points per axis from -1.0 in steps of the spacing\r\n";
+  auto text = [](const auto& number) { return std::string(number.text, number.textLength); };
+  std::string header = std::to_string(int64_t(nx) * ny * nz) + "\r\n" + text(layout.extents[0]) +
+                       " " + text(layout.extents[1]) + " " + text(layout.extents[2]) + "\r\n" +
+                       text(layout.spacing) + "\r\n" + ShapeName(request.shape) + " field, " +
+                       (IsCubic(request)
+                            ? std::to_string(nx) + " points per axis from -1.0"
+                            : GridName(request) + " points from minus the half-extents") +
+                       " in steps of the spacing\r\n";
   if (!out.reserve(header.size())) return false;
   out.append(header.data(), header.size());
 
-  const double* s = first.get();
-  const double* c = second.get();
+  const double *sx = first[0].get(), *sy = first[1].get(), *sz = first[2].get();
+  const double *cx = second[0].get(), *cy = second[1].get(), *cz = second[2].get();
   uint64_t pointIndex = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    for (int32_t j = 0; j < n; ++j) {
-      for (int32_t k = 0; k < n; ++k, ++pointIndex) {
+  for (int32_t i = 0; i < nx; ++i) {
+    for (int32_t j = 0; j < ny; ++j) {
+      for (int32_t k = 0; k < nz; ++k, ++pointIndex) {
         double value = 0;
         switch (request.shape) {
-          case FieldShape::Sphere: value = std::sqrt(s[i] + s[j] + s[k]); break;
-          case FieldShape::Gyroid: value = s[i] * c[j] + s[j] * c[k] + s[k] * c[i]; break;
+          case FieldShape::Sphere: value = std::sqrt(sx[i] + sy[j] + sz[k]); break;
+          case FieldShape::Gyroid: value = sx[i] * cy[j] + sy[j] * cz[k] + sz[k] * cx[i]; break;
           case FieldShape::Noise: value = double(MixIndex(pointIndex) >> 40) * 0x1p-24; break;
         }
         if (!out.reserve(kMaxNumberBytes + 2)) return false;

@@ -1,5 +1,5 @@
-// isomesh-field: writes an analytic field file of N x N x N points and its level list
-// "Velmoran.txt" beside it, for examples and benchmarks.
+// isomesh-field: writes an analytic field file of N x N x N (or NX x NY x NZ) points and its
+// level list "Velmoran.txt" beside it, for examples and benchmarks.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,13 +12,16 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: isomesh-field [--force] KIND N [LEVELS] [FIELD_FILE]\n"
-    "  KIND        sphere (distance from the origin), gyroid (four periods across the box)\n"
-    "              or noise (uniform in [0, 1) from a hash of the point index)\n"
+    "usage: isomesh-field [--force] KIND N|NXxNYxNZ [LEVELS] [FIELD_FILE]\n"
+    "  KIND        sphere (distance from the centre, the box scaled to [-1, 1]), gyroid\n"
+    "              (four periods across the box) or noise (uniform in [0, 1) from a hash of\n"
+    "              the point index)\n"
     "  N           points per axis, 2 to 1290; half-extents 1.0\n"
+    "  NXxNYxNZ    points on each axis, 2 to 1290 each (e.g. 600x64x64); the longest axis\n"
+    "              has half-extent 1.0, the others the shorter ones the same spacing gives\n"
     "  LEVELS      iso-levels in Velmoran.txt, 1 to 9999 (default 1): sphere 0.5 or 0.3..0.8,\n"
     "              gyroid 0 or -0.5..0.5, noise 0.5 or 0.25..0.75\n"
-    "  FIELD_FILE  default KIND-N.txt; Velmoran.txt is written in the same folder\n"
+    "  FIELD_FILE  default KIND-N.txt (KIND-NXxNYxNZ.txt); Velmoran.txt is written in the same folder\n"
     "  --force     replace an existing Velmoran.txt there\n"
     "  --help      show this text\n";
 
