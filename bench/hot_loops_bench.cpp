@@ -367,19 +367,19 @@ BENCHMARK(BM_CellSweep)
     ->Args({2, 1})
     ->Unit(benchmark::kMillisecond);
 
-// The counting pass a parallel sweep makes to number its slabs: CountSlabVertices over the
-// whole grid in range(2) slabs, against the sweep above.
+// The counting pass a parallel sweep makes to number its slabs: CountRowVertices over the
+// whole grid in range(2) slabs of rows, against the sweep above.
 void BM_CountSlabVertices(benchmark::State& state) {
   SweepInputs inputs(state);
   const int64_t slabCount = state.range(2);
-  const int64_t layerCount = SweepInputs::kPointsPerAxis - 1;
+  const int64_t rowCount = CellRowCount(*inputs.grid);
   std::vector<int64_t> vertexCounts(inputs.levelValues.size());
   for (auto _ : state) {
     std::fill(vertexCounts.begin(), vertexCounts.end(), 0);
     for (int64_t slab = 0; slab < slabCount; ++slab)
-      CountSlabVertices(*inputs.grid, *inputs.table, *inputs.edges, inputs.levels,
-                        layerCount * slab / slabCount, layerCount * (slab + 1) / slabCount,
-                        vertexCounts.data());
+      CountRowVertices(*inputs.grid, *inputs.table, *inputs.edges, inputs.levels,
+                       rowCount * slab / slabCount, rowCount * (slab + 1) / slabCount,
+                       vertexCounts.data());
     benchmark::DoNotOptimize(vertexCounts.data());
   }
   state.SetItemsProcessed(state.iterations() * inputs.cellCount());

@@ -169,23 +169,25 @@ static inline void gatherValues(const float* low, const float* high, int64_t nz,
   sample.f[7] = low[k + nz];
 }
 
-// Visits the cells of layers [i0, i1) (within the grid) in base-point order, a block of a row at
+// Visits the cells of rows [r0, r1) (within the grid) in base-point order, a block of a row at
 // a time, and hands each cell some level may cut to takeCell(sample, cellLow, cellHigh) with its
 // values gathered, and its coordinates placed when kPlaceCoordinates. Returns 0, or the first
 // status takeCell returns that is not 0, at once; with kPollInterrupts, the interrupt error
 // number at the first row begun after an interrupt request.
 template <bool kPlaceCoordinates, bool kPollInterrupts, typename TakeCell>
 static inline int visitCellsMaybeCut(const ScalarGrid& grid, const float* levelValues,
-                                     int32_t levelCount, PassRule rule, int64_t i0, int64_t i1,
+                                     int32_t levelCount, PassRule rule, int64_t r0, int64_t r1,
                                      TakeCell&& takeCell) {
   const int64_t ny = grid.ny, nz = grid.nz;
   const int64_t plane = ny * nz;   // S: the step from i to i + 1
   const float* values = grid.f;
   CellSample sample;
   BlockClasses block;
-  for (int64_t i = i0; i < i1; ++i) {
+  const int64_t rowsPerLayer = ny - 1;
+  for (int64_t i = r0 / rowsPerLayer; i * rowsPerLayer < r1; ++i) {
     if constexpr (kPlaceCoordinates) placeFirstAxis(grid, i, sample);
-    for (int64_t j = 0; j < ny - 1; ++j) {
+    const int64_t jEnd = r1 - i * rowsPerLayer < rowsPerLayer ? r1 - i * rowsPerLayer : rowsPerLayer;
+    for (int64_t j = i * rowsPerLayer < r0 ? r0 - i * rowsPerLayer : 0; j < jEnd; ++j) {
       // Between rows of cells every vertex record is whole: a safe point to end the run at.
       if constexpr (kPollInterrupts) {
         if (platform::InterruptRequested()) return errors::kInterrupted;
@@ -232,34 +234,38 @@ static inline int visitCellsMaybeCut(const ScalarGrid& grid, const float* levelV
   return 0;
 }
 
-// The slab's range cut to the grid's cell layers; false when no cell is left to visit.
-static bool cutToGrid(const ScalarGrid& grid, int64_t& i0, int64_t& i1) {
-  if (grid.ny < 2 || grid.nz < 2) return false;
-  const int64_t layerCount = grid.nx < 1 ? 0 : int64_t(grid.nx) - 1;
-  if (i0 < 0) i0 = 0;
-  if (i1 > layerCount) i1 = layerCount;
-  return i0 < i1;
+int64_t CellRowCount(const ScalarGrid& grid) {
+  if (grid.nx < 2 || grid.ny < 2 || grid.nz < 2) return 0;
+  return (int64_t(grid.nx) - 1) * (int64_t(grid.ny) - 1);
+}
+
+// The slab's range cut to the grid's cell rows; false when no cell is left to visit.
+static bool cutToGrid(const ScalarGrid& grid, int64_t& r0, int64_t& r1) {
+  const int64_t rowCount = CellRowCount(grid);
+  if (r0 < 0) r0 = 0;
+  if (r1 > rowCount) r1 = rowCount;
+  return r0 < r1;
 }
 
 int CellSweep(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
               LevelList& levels, VertexSink sink, int32_t& failedLevel) {
   for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex)
     levels.vertexCounters[levelIndex] = 1;
-  return SweepSlab(grid, table, edges, levels, 0, int64_t(grid.nx) - 1, sink, failedLevel);
+  return SweepRows(grid, table, edges, levels, 0, CellRowCount(grid), sink, failedLevel);
 }
 
-int SweepSlab(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
-              LevelList& levels, int64_t i0, int64_t i1, VertexSink sink, int32_t& failedLevel) {
-  if (levels.count <= 0 || !cutToGrid(grid, i0, i1)) return 0;
+int SweepRows(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
+              LevelList& levels, int64_t r0, int64_t r1, VertexSink sink, int32_t& failedLevel) {
+  failedLevel = 0;
+  if (levels.count <= 0 || !cutToGrid(grid, r0, r1)) return 0;
   SweepPlan plan;
   planSweep(table, edges, plan);
   const PassRule rule = plan.rule;
   const float* levelValues = levels.values;
   const int32_t levelCount = levels.count;
   int64_t* counters = levels.vertexCounters;
-  failedLevel = 0;
   return visitCellsMaybeCut<true, true>(
-      grid, levelValues, levelCount, rule, i0, i1,
+      grid, levelValues, levelCount, rule, r0, r1,
       [&](const CellSample& sample, float cellLow, float cellHigh) -> int {
         for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
           const float value = levelValues[levelIndex];
@@ -277,9 +283,9 @@ int SweepSlab(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& ed
       });
 }
 
-int CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
-                      const LevelList& levels, int64_t i0, int64_t i1, int64_t* vertexCounts) {
-  if (levels.count <= 0 || !cutToGrid(grid, i0, i1)) return 0;
+int CountRowVertices(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
+                     const LevelList& levels, int64_t r0, int64_t r1, int64_t* vertexCounts) {
+  if (levels.count <= 0 || !cutToGrid(grid, r0, r1)) return 0;
   SweepPlan plan;
   planSweep(table, edges, plan);
   const PassRule rule = plan.rule;
@@ -287,7 +293,7 @@ int CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const Edge
   const int32_t levelCount = levels.count;
   // The count stops between rows too, so that an interrupt never waits for a whole pass.
   return visitCellsMaybeCut<false, true>(
-      grid, levelValues, levelCount, rule, i0, i1,
+      grid, levelValues, levelCount, rule, r0, r1,
       [&](const CellSample& sample, float cellLow, float cellHigh) -> int {
         for (int32_t levelIndex = 0; levelIndex < levelCount; ++levelIndex) {
           const float value = levelValues[levelIndex];
@@ -296,4 +302,14 @@ int CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const Edge
         }
         return 0;
       });
+}
+
+int CountSlabVertices(const ScalarGrid& grid, const CaseTable& table, const EdgeEnds& edges,
+                      const LevelList& levels, int64_t i0, int64_t i1, int64_t* vertexCounts) {
+  if (CellRowCount(grid) == 0) return 0;
+  const int64_t layerCount = int64_t(grid.nx) - 1, rowsPerLayer = int64_t(grid.ny) - 1;
+  i0 = i0 < 0 ? 0 : (i0 > layerCount ? layerCount : i0);
+  i1 = i1 < 0 ? 0 : (i1 > layerCount ? layerCount : i1);
+  return CountRowVertices(grid, table, edges, levels, i0 * rowsPerLayer, i1 * rowsPerLayer,
+                          vertexCounts);
 }

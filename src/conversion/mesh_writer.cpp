@@ -2,7 +2,9 @@
 // records in their fixed columns, one unit per level numbered as the level.
 #include "conversion/mesh_writer.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "conversion/ordered_tasks.h"
@@ -163,8 +165,11 @@ static void renderChunk(const TriangleWork& work, int64_t chunkIndex) {
       });
 }
 
-int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount,
-                   const ParallelPlan& plan) {
+// What comes after the vertex records, up to the close: the end of the coordinates section and
+// the elements section, its triangle records written by writeTriangleRecords(triangleCount).
+template <typename WriteTriangleRecords>
+[[nodiscard]] static int writeEnding(Units& units, int32_t levelNumber, int64_t vertexCount,
+                                     WriteTriangleRecords&& writeTriangleRecords) {
   if (int status = WriteTextRecord(units, levelNumber, kEndCoordinatesRecord,
                                    sizeof kEndCoordinatesRecord - 1);
       status != 0)
@@ -175,11 +180,139 @@ int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount,
     return status;
   // Triangles come from the count alone: triangle t joins vertices 3t - 2, 3t - 1 and 3t, and
   // a last one or two vertices that make no whole triangle are left out.
-  int64_t triangleCount = vertexCount / 3;
-  if (int status = writeTriangles(units, levelNumber, triangleCount, plan); status != 0)
-    return status;
-  if (int status = WriteTextRecord(units, levelNumber, kEndElementsRecord, sizeof kEndElementsRecord - 1);
+  if (int status = writeTriangleRecords(vertexCount / 3); status != 0) return status;
+  return WriteTextRecord(units, levelNumber, kEndElementsRecord, sizeof kEndElementsRecord - 1);
+}
+
+int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount,
+                   const ParallelPlan& plan) {
+  if (int status = writeEnding(units, levelNumber, vertexCount,
+                               [&](int64_t triangleCount) {
+                                 return writeTriangles(units, levelNumber, triangleCount, plan);
+                               });
       status != 0)
     return status;
   return CloseUnit(units, levelNumber);
+}
+
+namespace {
+
+// The files' endings side by side: a task per level, taken (closed) in level order. A task cut
+// short because another file's writing failed reports kCutShort, never a failure of its own.
+constexpr int kCutShort = -1;
+
+struct EndingsWork {
+  Units* units = nullptr;
+  const int64_t* vertexCounts = nullptr;
+  // Per thread, the triangle records of one run between polls, rendered before they go in.
+  std::unique_ptr<unsigned char[]> runs;
+  std::atomic<bool> failed{false};   // a file's writing failed: the others stop at their next run
+  std::mutex lock;
+  int failureStatus = 0;
+  int32_t failureLevel = 0;          // the lowest level whose writing failed
+};
+
+constexpr size_t kRunBytes = size_t(kTrianglesBetweenPolls) * size_t(kTriangleRecordBytes);
+
+}  // namespace
+
+// The level's triangle records in runs rendered into run, each appended as a whole: the unit
+// writes every buffer where it fills, as for records written one by one. Returns 0, kCutShort,
+// the interrupt or the failed write's error number.
+[[nodiscard]] static int writeTriangleRuns(EndingsWork& work, int32_t levelNumber,
+                                           int64_t triangleCount, unsigned char* run) {
+  for (int64_t first = 1; first <= triangleCount; first += kTrianglesBetweenPolls) {
+    if (work.failed.load(std::memory_order_relaxed)) return kCutShort;
+    if (first > 1 && platform::InterruptRequested()) return errors::kInterrupted;
+    const int64_t left = triangleCount - first + 1;
+    const int64_t count = left < kTrianglesBetweenPolls ? left : kTrianglesBetweenPolls;
+    unsigned char* at = run;
+    for (int64_t triangle = first; triangle < first + count; ++triangle) {
+      RenderTriangleRecord(at, triangle, 3 * triangle - 2, 3 * triangle - 1, 3 * triangle);
+      at[kTriangleRecordColumns] = '\r';
+      at[kTriangleRecordColumns + 1] = '\n';
+      at += kTriangleRecordBytes;
+    }
+    if (int status = AppendRecords(*work.units, levelNumber, run, count, kTriangleRecordBytes);
+        status != 0)
+      return status;
+  }
+  return 0;
+}
+
+// One level's ending on a worker. Returns 0, kCutShort, the interrupt, or the failed write's
+// error number, noted for the others to stop at.
+static int writeLevelEnding(EndingsWork& work, int32_t levelNumber, int workerIndex) {
+  if (work.failed.load(std::memory_order_relaxed)) return kCutShort;
+  if (platform::InterruptRequested()) return errors::kInterrupted;
+  unsigned char* run = work.runs.get() + size_t(workerIndex) * kRunBytes;
+  const int status = writeEnding(*work.units, levelNumber, work.vertexCounts[levelNumber - 1],
+                                 [&](int64_t triangleCount) {
+                                   return writeTriangleRuns(work, levelNumber, triangleCount, run);
+                                 });
+  if (status != 0 && status != kCutShort && status != errors::kInterrupted) {
+    std::lock_guard<std::mutex> guard(work.lock);
+    if (work.failureLevel == 0 || levelNumber < work.failureLevel) {
+      work.failureLevel = levelNumber;
+      work.failureStatus = status;
+    }
+    work.failed = true;
+  }
+  return status;
+}
+
+// The endings one level after another, as one thread writes them.
+[[nodiscard]] static int finishInTurn(Units& units, int32_t levelCount, const int64_t* vertexCounts,
+                                      const ParallelPlan& plan, int32_t& failedLevel) {
+  for (int32_t levelNumber = 1; levelNumber <= levelCount; ++levelNumber) {
+    if (platform::InterruptRequested()) return errors::kInterrupted;
+    if (int status = FinishMeshFile(units, levelNumber, vertexCounts[levelNumber - 1], plan);
+        status != 0) {
+      failedLevel = status == errors::kInterrupted ? 0 : levelNumber;
+      return status;
+    }
+  }
+  return 0;
+}
+
+int FinishMeshFiles(Units& units, int32_t levelCount, const int64_t* vertexCounts,
+                    const ParallelPlan& plan, int32_t& failedLevel) {
+  failedLevel = 0;
+  int64_t triangleCount = 0;
+  bool takeRuns = true;
+  for (int32_t levelNumber = 1; levelNumber <= levelCount; ++levelNumber) {
+    triangleCount += vertexCounts[levelNumber - 1] / 3;
+    RecordPlace place;
+    takeRuns = takeRuns && NextRecordPlace(units, levelNumber, place) == 0;
+  }
+  if (plan.threadCount < 2 || levelCount < 2 || triangleCount < plan.minimumParallelTriangles ||
+      !takeRuns)
+    return finishInTurn(units, levelCount, vertexCounts, plan, failedLevel);
+  const int threadCount = plan.threadCount < levelCount ? plan.threadCount : int(levelCount);
+  EndingsWork work;
+  work.units = &units;
+  work.vertexCounts = vertexCounts;
+  work.runs.reset(new (std::nothrow) unsigned char[size_t(threadCount) * kRunBytes]);
+  TaskBoard board;
+  if (work.runs == nullptr || !PrepareTasks(board, levelCount, threadCount))
+    return finishInTurn(units, levelCount, vertexCounts, plan, failedLevel);
+  // Every level may be in flight at once: a task holds nothing but its file.
+  return RunOrderedTasks(
+      board, uint64_t(levelCount), [](int64_t) { return uint64_t(1); },
+      [&work](int64_t levelIndex, int workerIndex) {
+        return writeLevelEnding(work, int32_t(levelIndex + 1), workerIndex);
+      },
+      [&](int64_t levelIndex, int status) {
+        const int32_t levelNumber = int32_t(levelIndex + 1);
+        if (status == kCutShort) {
+          // Another level failed, a later one: this one is taken first.
+          std::lock_guard<std::mutex> guard(work.lock);
+          failedLevel = work.failureLevel;
+          return TakeFailure(work.failureStatus);
+        }
+        if (status == 0) status = CloseUnit(units, levelNumber);
+        if (status == 0) return kTakeContinue;
+        failedLevel = status == errors::kInterrupted ? 0 : levelNumber;
+        return TakeFailure(status);
+      });
 }

@@ -42,3 +42,10 @@ struct MeshVertexSink {
 // write calls. Returns 0 or an error number.
 [[nodiscard]] int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount,
                                  const ParallelPlan& plan);
+// FinishMeshFile for levels 1 to levelCount in level order, level s with vertexCounts[s - 1]
+// vertices, stopping before a level at an interrupt request. With several threads and levels the
+// files' endings are written side by side, each file by one thread at a time with the same write
+// calls as FinishMeshFile's, and closed in level order. Returns 0, or the error number with
+// failedLevel set to the level that failed, the first in level order (0 for an interrupt).
+[[nodiscard]] int FinishMeshFiles(Units& units, int32_t levelCount, const int64_t* vertexCounts,
+                                  const ParallelPlan& plan, int32_t& failedLevel);

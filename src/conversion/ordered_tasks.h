@@ -26,6 +26,10 @@ constexpr TakeOutcome TakeFailure(int errorNumber) {
   return TakeOutcome{TakeOutcome::Flow::Fail, errorNumber};
 }
 
+namespace ordered_tasks_detail {
+struct Shared;
+}  // namespace ordered_tasks_detail
+
 // The memory a stage needs besides its tasks' own, made before the stage starts, so that a stage
 // that has begun never fails for the lack of it.
 struct TaskBoard {
@@ -37,6 +41,7 @@ struct TaskBoard {
   int threadCount = 1;                          // the calling thread included
   std::unique_ptr<TaskState[]> states;          // one per task
   std::unique_ptr<std::thread[]> threads;       // threadCount - 1 workers
+  ordered_tasks_detail::Shared* running = nullptr;   // the stage's state while it runs
 };
 
 // Makes the board for taskCount tasks on threadCount threads (at least 1, the calling thread
@@ -55,9 +60,22 @@ struct Shared {
   uint64_t bytesInFlight = 0;         // held by tasks claimed and not yet taken
   bool stopping = false;              // a take ended the stage: claim nothing more
   int64_t takenEvents = 0;            // takes and the stop, so that a waiting worker misses none
+  int64_t helpEvents = 0;             // new work for help, likewise
 };
 
 }  // namespace ordered_tasks_detail
+
+// Tells the workers of the running stage that help has new work: those waiting for room call it
+// again, and so does the calling thread when it waits for its next task. For a stage whose help
+// gets work from other events than takes (a task's own product, say). Called from the stage's
+// produce, take or help while the stage runs.
+inline void WakeHelpers(TaskBoard& board) {
+  ordered_tasks_detail::Shared& shared = *board.running;
+  std::lock_guard<std::mutex> guard(shared.lock);
+  shared.helpEvents += 1;
+  if (shared.waitingWorkers > 0) shared.roomMade.notify_all();
+  shared.taskDone.notify_one();
+}
 
 // Runs the tasks of the board: produce(taskIndex, workerIndex) returns 0 or an error number, which
 // take(taskIndex, produceStatus) receives on the calling thread, in task order; costOf(taskIndex)
@@ -79,6 +97,7 @@ template <typename Cost, typename Produce, typename Take, typename Help>
   TaskBoard::TaskState* const states = board.states.get();
   for (int64_t taskIndex = 0; taskIndex < taskCount; ++taskIndex) states[taskIndex] = {};
   Shared shared;
+  board.running = &shared;
 
   // Claims the next task when it fits: true with its index. Called under the lock.
   auto claim = [&](int64_t& taskIndex) {
@@ -105,13 +124,16 @@ template <typename Cost, typename Produce, typename Take, typename Help>
       while (!claim(taskIndex)) {
         if (shared.stopping) return;
         const int64_t takenSeen = shared.takenEvents;
+        const int64_t helpSeen = shared.helpEvents;
         guard.unlock();
         const bool helped = help(workerIndex);
         guard.lock();
         if (helped) continue;
         if (shared.stopping || shared.nextTask == taskCount) return;
         shared.waitingWorkers += 1;
-        shared.roomMade.wait(guard, [&] { return shared.takenEvents != takenSeen; });
+        shared.roomMade.wait(guard, [&] {
+          return shared.takenEvents != takenSeen || shared.helpEvents != helpSeen;
+        });
         shared.waitingWorkers -= 1;
       }
       guard.unlock();
@@ -144,10 +166,12 @@ template <typename Cost, typename Produce, typename Take, typename Help>
           guard.lock();
           finishTask(ownTask, status);
         } else {
+          const int64_t helpSeen = shared.helpEvents;
           guard.unlock();
           const bool helped = help(0);
           guard.lock();
-          if (!helped && !states[taskIndex].done) shared.taskDone.wait(guard);
+          if (!helped && !states[taskIndex].done && shared.helpEvents == helpSeen)
+            shared.taskDone.wait(guard);
         }
         continue;
       }
@@ -171,6 +195,7 @@ template <typename Cost, typename Produce, typename Take, typename Help>
   }
   for (int workerIndex = 0; workerIndex < startedCount; ++workerIndex)
     board.threads[workerIndex].join();
+  board.running = nullptr;
   return result;
 }
 

@@ -1,4 +1,4 @@
-// The parallel sweep in named passes. Counting: each granule of first-axis layers gets its vertex
+// The parallel sweep in named passes. Counting: each granule of rows of cells gets its vertex
 // count per level. Summing: the running sums give every granule's first vertex numbers, and the
 // granules are grouped into slabs of a few MiB of records each. Rendering and writing: threads
 // render the slabs' records into the ring, level after level, each at the place its number gives
@@ -27,6 +27,9 @@ constexpr uint64_t kNoPlace = UINT64_MAX;   // a slab too large for the ring
 // A slab's records stay below this, and below a share of the ring that lets every thread hold
 // two slabs, so the ring always has room for work ahead of the writing.
 constexpr uint64_t kLargestSlabBytes = uint64_t(4) << 20;
+// The granules of the count: rows of cells in runs, so that a slab can be a small part of a
+// layer when the layers hold many records, and few enough that the counting tasks cost little.
+constexpr int64_t kMostGranules = 4096;
 
 struct SweepWork {
   Units* units = nullptr;
@@ -35,7 +38,7 @@ struct SweepWork {
   const EdgeEnds* edges = nullptr;
   const LevelList* levels = nullptr;
   int32_t levelCount = 0;
-  int64_t layerCount = 0;
+  int64_t rowCount = 0;   // the grid's rows of cells
   int64_t granuleCount = 0;
   int threadCount = 1;
   int64_t slabsPerThread = 8;
@@ -77,8 +80,8 @@ struct SweepWork {
 
 }  // namespace
 
-static int64_t granuleLayerStart(const SweepWork& work, int64_t granule) {
-  return granule * work.layerCount / work.granuleCount;
+static int64_t granuleRowStart(const SweepWork& work, int64_t granule) {
+  return granule * work.rowCount / work.granuleCount;
 }
 
 static const int64_t* firstNumbersOf(const SweepWork& work, int64_t granule) {
@@ -148,11 +151,11 @@ static void sumCounts(SweepWork& work) {
 static void planSlabs(SweepWork& work) {
   const uint64_t ringShare = work.budgetBytes / (2 * uint64_t(work.threadCount));
   const uint64_t largest = ringShare < kLargestSlabBytes ? ringShare : kLargestSlabBytes;
-  const uint64_t cellsPerLayer = uint64_t(work.grid->ny - 1) * uint64_t(work.grid->nz - 1);
+  const uint64_t cellsPerRow = uint64_t(work.grid->nz - 1);
   // A cell classified costs about as much as two bytes of records rendered.
   auto weightOf = [&](int64_t firstGranule, int64_t endGranule) {
-    const uint64_t layers = uint64_t(granuleLayerStart(work, endGranule) - granuleLayerStart(work, firstGranule));
-    return 2 * layers * cellsPerLayer + granuleRangeBytes(work, firstGranule, endGranule);
+    const uint64_t rows = uint64_t(granuleRowStart(work, endGranule) - granuleRowStart(work, firstGranule));
+    return 2 * rows * cellsPerRow + granuleRangeBytes(work, firstGranule, endGranule);
   };
   const uint64_t share =
       weightOf(0, work.granuleCount) / (uint64_t(work.threadCount) * uint64_t(work.slabsPerThread)) + 1;
@@ -183,7 +186,7 @@ static bool planRing(SweepWork& work) {
   for (int64_t slabIndex = 0; slabIndex < work.slabCount; ++slabIndex) {
     const uint64_t bytes = slabRecordBytes(work, slabIndex);
     if (bytes > work.ringBytes) {
-      // Larger than the whole ring (a single layer can be): swept into the files in turn.
+      // Larger than the whole ring (a single granule can be): swept into the files in turn.
       work.ringPlace[size_t(slabIndex)] = kNoPlace;
       work.ringCost[size_t(slabIndex)] = 0;
       continue;
@@ -198,7 +201,7 @@ static bool planRing(SweepWork& work) {
 }
 
 // Sweeps the slab as one thread does, each level's vertices numbered on from the slab's first
-// numbers kept in counters, into sink. Returns SweepSlab's status.
+// numbers kept in counters, into sink. Returns SweepRows's status.
 static int sweepSlabInto(const SweepWork& work, int64_t slabIndex, int64_t* counters,
                          VertexSink sink, int32_t& failedLevel) {
   const int64_t firstGranule = work.slabGranule[size_t(slabIndex)];
@@ -208,8 +211,8 @@ static int sweepSlabInto(const SweepWork& work, int64_t slabIndex, int64_t* coun
     counters[levelIndex] = firstNumbers[levelIndex];
   LevelList slabLevels = *work.levels;
   slabLevels.vertexCounters = counters;
-  return SweepSlab(*work.grid, *work.table, *work.edges, slabLevels,
-                   granuleLayerStart(work, firstGranule), granuleLayerStart(work, endGranule), sink,
+  return SweepRows(*work.grid, *work.table, *work.edges, slabLevels,
+                   granuleRowStart(work, firstGranule), granuleRowStart(work, endGranule), sink,
                    failedLevel);
 }
 
@@ -328,12 +331,17 @@ static int renderThenWrite(SweepWork& work, int64_t slabIndex, int workerIndex) 
       return status;
     }
   }
+  bool moreToWrite = false;
   {
     std::lock_guard<std::mutex> guard(work.writeLock);
     work.rendered[size_t(slabIndex)] = true;
+    const int64_t before = work.renderedSlabs;
     while (work.renderedSlabs < work.slabCount && work.rendered[size_t(work.renderedSlabs)])
       work.renderedSlabs += 1;
+    moreToWrite = work.renderedSlabs != before;
   }
+  // Every group's files may take the slabs now: the threads that wait for room write them.
+  if (moreToWrite) WakeHelpers(work.rendering);
   (void)writeReady(work);
   return 0;
 }
@@ -379,15 +387,13 @@ static TakeOutcome takeSlab(SweepWork& work, int64_t slabIndex) {
 }
 
 // The granules of a parallel sweep, or 0 when one thread is the better choice: few cells, too few
-// layers, or more levels than the count table holds for two granules.
+// rows, or more levels than the count table holds for two granules.
 static int64_t granuleCountFor(const ScalarGrid& grid, const LevelList& levels,
                                const ParallelPlan& plan) {
-  if (plan.threadCount < 2 || levels.count <= 0 || grid.nx < 3 || grid.ny < 2 || grid.nz < 2)
-    return 0;
-  const int64_t layerCount = int64_t(grid.nx) - 1;
-  if (layerCount * (int64_t(grid.ny) - 1) * (int64_t(grid.nz) - 1) < plan.minimumParallelCells)
-    return 0;
-  int64_t granuleCount = layerCount;
+  const int64_t rowCount = CellRowCount(grid);
+  if (plan.threadCount < 2 || levels.count <= 0 || rowCount < 2) return 0;
+  if (rowCount * (int64_t(grid.nz) - 1) < plan.minimumParallelCells) return 0;
+  int64_t granuleCount = rowCount < kMostGranules ? rowCount : kMostGranules;
   const int64_t fitting = int64_t(plan.countTableBytes / (sizeof(int64_t) * uint64_t(levels.count))) - 1;
   if (granuleCount > fitting) granuleCount = fitting;
   return granuleCount >= 2 ? granuleCount : 0;
@@ -431,7 +437,7 @@ int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& ta
   work.edges = &edges;
   work.levels = &levels;
   work.levelCount = levels.count;
-  work.layerCount = int64_t(grid.nx) - 1;
+  work.rowCount = CellRowCount(grid);
   work.granuleCount = granuleCount;
   work.threadCount = plan.threadCount;
   work.slabsPerThread = plan.slabsPerThread > 0 ? plan.slabsPerThread : 1;
@@ -443,10 +449,10 @@ int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& ta
   if (int status = RunOrderedTasks(
           work.counting, 0, [](int64_t) { return uint64_t(0); },
           [&work](int64_t granule, int) {
-            return CountSlabVertices(*work.grid, *work.table, *work.edges, *work.levels,
-                                     granuleLayerStart(work, granule),
-                                     granuleLayerStart(work, granule + 1),
-                                     work.firstNumbers.get() + (granule + 1) * work.levelCount);
+            return CountRowVertices(*work.grid, *work.table, *work.edges, *work.levels,
+                                    granuleRowStart(work, granule),
+                                    granuleRowStart(work, granule + 1),
+                                    work.firstNumbers.get() + (granule + 1) * work.levelCount);
           },
           [](int64_t, int countStatus) {
             return countStatus != 0 ? TakeFailure(countStatus) : kTakeContinue;

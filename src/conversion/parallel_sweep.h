@@ -1,5 +1,5 @@
 // The cell sweep on several threads, written to each mesh file exactly as one thread writes it:
-// slabs of the first axis counted, then rendered into memory by workers, numbered from the running
+// slabs of rows of cells counted, then rendered into memory by workers, numbered from the running
 // sums of the counts, and appended to each level's record stream in slab order, so that every file
 // gets the same bytes in the same write calls.
 #pragma once

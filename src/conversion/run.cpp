@@ -204,13 +204,11 @@ int ConvertFields(Run& run, Failure& failure) {
 
   for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex)               // step 12
     levels.vertexCounters[levelIndex] -= 1;
-  for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {
-    if (int status = safePoint(failure)) return status;
-    int status =
-        FinishMeshFile(units, levelNumber, levels.vertexCounters[levelNumber - 1], run.plan);
-    if (status == errors::kInterrupted) return safePoint(failure);
-    if (unitStep(run, levelNumber, status, failure) != 0) return status;
-  }
+  if (int status = FinishMeshFiles(units, levels.count, levels.vertexCounters, run.plan,
+                                   failedLevel);
+      status != 0)
+    return status == errors::kInterrupted ? safePoint(failure)
+                                          : unitStep(run, failedLevel, status, failure);
 
   return writeMessage(run, kDone, sizeof kDone - 1, failure);                          // step 13
 }

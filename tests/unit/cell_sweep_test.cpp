@@ -289,7 +289,7 @@ TEST(CellSweepTest, SinkFailureStopsTheSweepAtItsLevel) {
   };
   const Case cases[] = {{true, {-7, -7}, {4, 2}}, {false, {10, 20}, {13, 21}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.wholeSweep ? "whole sweep" : "slab [1, 2)");
+    SCOPED_TRACE(c.wholeSweep ? "whole sweep" : "the second layer's rows");
     Levels levels({0.5f, 0.25f});
     std::copy(c.firstNumbers.begin(), c.firstNumbers.end(), levels.counters.begin());
     Recorder recorder;
@@ -299,7 +299,8 @@ TEST(CellSweepTest, SinkFailureStopsTheSweepAtItsLevel) {
     const int status =
         c.wholeSweep
             ? CellSweep(grid.grid, table, edges, levels.list, recorder, failedLevel)
-            : SweepSlab(grid.grid, table, edges, levels.list, 1, 2, recorder, failedLevel);
+            : SweepRows(grid.grid, table, edges, levels.list, grid.grid.ny - 1,
+                        2 * (grid.grid.ny - 1), recorder, failedLevel);
     EXPECT_EQ(status, Recorder::kFailure);
     EXPECT_EQ(failedLevel, 2);
     ASSERT_EQ(recorder.vertices.size(), 5u);
@@ -319,13 +320,13 @@ TEST(CellSweepTest, AnInterruptStopsTheCountAtTheNextRow) {
     const EdgeEnds edges = fixedEdges();
     Levels levels({0.5f});
     std::vector<int64_t> counts(1, 0);
-    if (CountSlabVertices(grid.grid, table, edges, levels.list, 0, 2, counts.data()) != 0 ||
+    if (CountRowVertices(grid.grid, table, edges, levels.list, 0, 4, counts.data()) != 0 ||
         counts[0] == 0)
       _exit(1);   // counted in full without a request
     platform::SetUpProcess();
     raise(SIGINT);
     std::vector<int64_t> stopped(1, 0);
-    const int status = CountSlabVertices(grid.grid, table, edges, levels.list, 0, 2, stopped.data());
+    const int status = CountRowVertices(grid.grid, table, edges, levels.list, 0, 4, stopped.data());
     _exit(status == errors::kInterrupted && stopped[0] == 0 ? 0 : 2);
   });
   EXPECT_EQ(result.exitStatus, 0);
@@ -509,6 +510,9 @@ TEST(CellSweepTest, SlabsOverAnyPartitionJoinIntoTheWholeSweep) {
     const CaseTable table = randomTable(random, c.emptyEnds);
     const EdgeEnds edges = fixedEdges();
     const int64_t layerCount = c.nx - 1;
+    const int64_t rowsPerLayer = c.ny - 1;
+    const int64_t rowCount = layerCount * rowsPerLayer;
+    ASSERT_EQ(CellRowCount(grid.grid), rowCount);
 
     Levels whole(kTestLevels);
     Recorder wholeSweep;
@@ -516,17 +520,20 @@ TEST(CellSweepTest, SlabsOverAnyPartitionJoinIntoTheWholeSweep) {
     ASSERT_EQ(CellSweep(grid.grid, table, edges, whole.list, wholeSweep, failedLevel),
               0);
 
-    // Each partition as its slab bounds: one slab, a slab per layer, empty slabs at both ends and
-    // outside the grid, and random cuts, where repeated cuts give empty slabs.
+    // Each partition as its slab bounds in rows: one slab, a slab per layer, a slab per row, empty
+    // slabs at both ends and outside the grid, and random cuts inside layers, where repeated cuts
+    // give empty slabs.
     std::vector<std::vector<int64_t>> partitions = {
-        {0, layerCount}, {-3, -1, 0, 0, layerCount, layerCount, layerCount + 1, layerCount + 3}};
-    std::vector<int64_t> everyLayer;
-    for (int64_t i = 0; i <= layerCount; ++i) everyLayer.push_back(i);
+        {0, rowCount}, {-3, -1, 0, 0, rowCount, rowCount, rowCount + 1, rowCount + 3}};
+    std::vector<int64_t> everyLayer, everyRow;
+    for (int64_t i = 0; i <= layerCount; ++i) everyLayer.push_back(i * rowsPerLayer);
+    for (int64_t r = 0; r <= rowCount; ++r) everyRow.push_back(r);
     partitions.push_back(everyLayer);
+    partitions.push_back(everyRow);
     for (int draw = 0; draw < 4; ++draw) {
-      std::vector<int64_t> bounds = {0, layerCount};
+      std::vector<int64_t> bounds = {0, rowCount};
       for (int cut = pick(random, 4); cut > 0; --cut)
-        bounds.push_back(pick(random, int(layerCount) + 1));
+        bounds.push_back(pick(random, int(rowCount) + 1));
       std::sort(bounds.begin(), bounds.end());
       partitions.push_back(bounds);
     }
@@ -539,8 +546,8 @@ TEST(CellSweepTest, SlabsOverAnyPartitionJoinIntoTheWholeSweep) {
       std::vector<int64_t> running(kTestLevels.size(), 1);
       for (size_t slab = 0; slab < slabCount; ++slab) {
         firstNumbers[slab] = running;
-        CountSlabVertices(grid.grid, table, edges, whole.list, bounds[slab], bounds[slab + 1],
-                          running.data());
+        CountRowVertices(grid.grid, table, edges, whole.list, bounds[slab], bounds[slab + 1],
+                         running.data());
       }
       EXPECT_EQ(running, whole.counters);
 
@@ -549,7 +556,7 @@ TEST(CellSweepTest, SlabsOverAnyPartitionJoinIntoTheWholeSweep) {
         Levels levels(kTestLevels);
         std::copy(firstNumbers[slab].begin(), firstNumbers[slab].end(), levels.counters.begin());
         Recorder recorder;
-        ASSERT_EQ(SweepSlab(grid.grid, table, edges, levels.list, bounds[slab], bounds[slab + 1],
+        ASSERT_EQ(SweepRows(grid.grid, table, edges, levels.list, bounds[slab], bounds[slab + 1],
                             recorder, failedLevel),
                   0);
         // The counters after the slab are where the count put the next slab's first numbers.

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <sys/resource.h>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/fake_platform.h"
@@ -160,5 +164,102 @@ TEST_F(MeshWriterTest, TwoThousandLevelsOpenFillAndFinish) {
                   padded(std::to_string(vertex) + ".00", 10) + " " + padded("0.25", 10) + "\r\n";
     }
     EXPECT_EQ(dir.read(fileName(level)), expected + kEndCoordinates + triangle + kEndElements);
+  }
+}
+
+namespace {
+
+// What finishing a set of files leaves: the status and failing level, the unit's record count at
+// the failure, every file's bytes and its write calls.
+struct Endings {
+  int status = -1;
+  int32_t failedLevel = -1;
+  int64_t failedRecord = -1;
+  std::vector<std::string> files;
+  std::map<std::string, std::vector<std::pair<int64_t, size_t>>> calls;
+};
+
+std::string endingsFile(int32_t level) {
+  return std::string("E").append(std::to_string(level)).append(".msh");
+}
+
+// Levels of every size from no vertex to several buffers of triangle records, each file opened
+// and given its vertices, then finished with FinishMeshFiles on plan, a fault armed for the
+// endings only.
+Endings finishLevels(const ParallelPlan& plan, const FaultPlan& fault = FaultPlan{}) {
+  const int32_t levelCount = 9;
+  const int64_t vertexCounts[levelCount] = {0, 3, 2, 1000, 7, 9001, 5, 12000, 4};
+  for (int32_t level = 1; level <= levelCount; ++level) {
+    EXPECT_EQ(OpenMeshFile(units, level, nameField(endingsFile(level)).bytes), 0);
+    for (int64_t vertex = 1; vertex <= vertexCounts[level - 1]; ++vertex)
+      EXPECT_EQ(AppendVertex(units, level, vertex, float(level), float(vertex % 97), 0.5f), 0);
+  }
+  Endings endings;
+  RecordWriteCalls(true);
+  ArmFault(fault);
+  endings.status = FinishMeshFiles(units, levelCount, vertexCounts, plan, endings.failedLevel);
+  if (endings.failedLevel > 0)
+    endings.failedRecord = UnitFailure(units, endings.failedLevel, endings.status).recordNumber;
+  DisarmFaults();
+  for (const WriteCall& call : RecordedWriteCalls())
+    endings.calls[call.fileName].emplace_back(call.offset, call.byteCount);
+  RecordWriteCalls(false);
+  (void)CloseAllUnits(units);
+  for (int32_t level = 1; level <= levelCount; ++level)
+    endings.files.push_back(ReadWholeFile(endingsFile(level)));
+  return endings;
+}
+
+ParallelPlan endingsPlan(int threadCount) {
+  ParallelPlan plan;
+  plan.threadCount = threadCount;
+  plan.minimumParallelTriangles = 1;
+  return plan;
+}
+
+}  // namespace
+
+// Several files finished side by side get the bytes and the write calls of each file finished in
+// turn; a failed write ends them with that level's diagnostic, the failing file as one thread
+// leaves it, every other file a prefix of its full bytes in whole records.
+TEST_F(MeshWriterTest, FilesFinishedSideBySideGetTheCallsOfFilesFinishedInTurn) {
+  const Endings single = finishLevels(endingsPlan(1));
+  ASSERT_EQ(single.status, 0);
+  ASSERT_GT(single.calls.at("E8.msh").size(), 3u);   // several buffers of triangle records
+  for (int threads : {2, 4, 9}) {
+    SCOPED_TRACE(threads);
+    const Endings parallel = finishLevels(endingsPlan(threads));
+    EXPECT_EQ(parallel.status, 0);
+    EXPECT_EQ(parallel.files, single.files);
+    EXPECT_EQ(parallel.calls, single.calls);
+  }
+  struct Fault {
+    const char* file;
+    int32_t level;
+    int call;
+  };
+  for (const Fault& f : {Fault{"E4.msh", 4, 1}, Fault{"E6.msh", 6, 2}, Fault{"E8.msh", 8, 3},
+                         Fault{"E8.msh", 8, 5}, Fault{"E2.msh", 2, 1}}) {
+    SCOPED_TRACE(testing::Message() << f.file << " call " << f.call);
+    const FaultPlan fault{.op = Op::Write, .failOnCall = f.call, .osError = ENOSPC,
+                          .onlyFile = f.file};
+    const Endings inTurn = finishLevels(endingsPlan(1), fault);
+    ASSERT_EQ(inTurn.status, errors::kWriteFailed);
+    ASSERT_EQ(inTurn.failedLevel, f.level);
+    const Endings parallel = finishLevels(endingsPlan(4), fault);
+    EXPECT_EQ(parallel.status, inTurn.status);
+    EXPECT_EQ(parallel.failedLevel, inTurn.failedLevel);
+    EXPECT_EQ(parallel.failedRecord, inTurn.failedRecord);
+    for (size_t index = 0; index < single.files.size(); ++index) {
+      const std::string& bytes = parallel.files[index];
+      if (int32_t(index) + 1 == f.level) {
+        EXPECT_EQ(bytes, inTurn.files[index]);
+        continue;
+      }
+      const std::string& full = single.files[index];
+      ASSERT_LE(bytes.size(), full.size()) << index;
+      EXPECT_EQ(full.compare(0, bytes.size(), bytes), 0) << index;
+      EXPECT_EQ(bytes.compare(bytes.size() - 2, 2, "\r\n"), 0) << index;
+    }
   }
 }
