@@ -18,10 +18,20 @@
 
 namespace {
 
-// One block's bytes and results, in a slot that the block holds from its start until it is taken.
+// Where a slot's block is: being read and scanned, waiting for its decision, or decided with
+// values still to be put in place (they may be put in place by any worker).
+enum class SlotState { Free, Scanning, Scanned, CopyPending, Copying };
+
+// One block's bytes and results, in a slot that the block holds from its claim until its values
+// are in place (or it is dropped).
 struct BlockSlot {
   unsigned char* bytes = nullptr;   // the range read, then a stop byte
   float* values = nullptr;
+  SlotState state = SlotState::Free;
+  int64_t block = -1;               // the block that holds the slot, or held it last
+  int scanStatus = 0;
+  int64_t start = 0;                // decided: where its values go, and how many
+  int64_t taking = 0;
   int64_t entryOffset = -1;         // the place of the first record, -1: none found
   int64_t exitOffset = 0;           // the place after the last record taken
   int64_t valueCount = 0;
@@ -50,12 +60,15 @@ struct BlockWork {
   std::unique_ptr<float[]> valueStore;
   int64_t slotByteCapacity = 0;
   int64_t slotValueCapacity = 0;
-  // The chain of decisions, made by the workers in block order under chainLock: where each
-  // block's values go, and whether the blocks end there.
+  int64_t taskCount = 0;            // blocks in the file from the start
+  // The chain of decisions, made in block order under chainLock by whichever worker finds the
+  // next block scanned: where each block's values go, and whether the blocks end there.
   std::mutex chainLock;
-  // One per slot: the worker of a block waits on its slot's, and the block before wakes only it.
-  std::unique_ptr<std::condition_variable[]> turns;
+  std::condition_variable changed;  // a slot freed, values to put in place, or the end
+  int64_t nextBlock = 0;            // the next block to claim
   int64_t chainNext = 0;            // the block whose decision is next
+  int64_t copyNext = 0;             // the first decided block whose copy nobody has taken
+  int scansInFlight = 0;
   bool ended = false;               // no later block is taken
   float* values = nullptr;
   int64_t count = 0;
@@ -87,9 +100,13 @@ static int readRange(platform::File file, int64_t offset, unsigned char* bytes, 
   return 0;
 }
 
-static int scanBlock(BlockWork& work, int64_t taskIndex) {
-  BlockSlot& slot = work.slots[size_t(taskIndex % work.slotCount)];
-  slot = BlockSlot{slot.bytes, slot.values};
+// Reads and scans the block into its slot; returns 0 or the read error (with the slot's osError).
+static int scanBlock(BlockWork& work, BlockSlot& slot, int64_t taskIndex) {
+  slot.entryOffset = -1;
+  slot.exitOffset = 0;
+  slot.valueCount = 0;
+  slot.complete = false;
+  slot.osError = 0;
   const int64_t blockStart = work.startOffset + taskIndex * work.blockBytes;
   const int64_t blockEnd = blockStart + work.blockBytes;
   // From one byte before the block, so that a CR just before it gives the first place.
@@ -117,7 +134,7 @@ static int scanBlock(BlockWork& work, int64_t taskIndex) {
   bool dropFirst = work.dropFirst;
   if (taskIndex != 0) {
     const void* carriage = std::memchr(rangeStart, '\r', size_t(limit - rangeStart));
-    if (carriage == nullptr) return 0;   // no place found: the taker decides
+    if (carriage == nullptr) return 0;   // no place found: the chain ends here
     entry = static_cast<const unsigned char*>(carriage) + 1;
     dropFirst = true;
   }
@@ -193,38 +210,73 @@ static int64_t decideBlock(BlockWork& work, int64_t taskIndex, int scanStatus, i
   return taking;
 }
 
-// A worker's whole part of a block: it scans the block, waits for the decision of the block
-// before, decides its own, and puts its values in place, beside the other workers' copies.
-static int parseBlock(BlockWork& work, int64_t taskIndex) {
-  {
-    std::lock_guard<std::mutex> guard(work.chainLock);
-    if (work.ended) return 0;
+// Decides every scanned block whose turn has come, under chainLock: the block after the last
+// decided one, as long as it is scanned. A block that takes values waits for a worker to put them
+// in place; the others, and every block after the end, give their slot back at once.
+static void advanceChain(BlockWork& work) {
+  while (!work.ended && work.chainNext < work.nextBlock) {
+    BlockSlot& slot = work.slots[size_t(work.chainNext % work.slotCount)];
+    if (slot.state != SlotState::Scanned || slot.block != work.chainNext) return;
+    slot.taking = decideBlock(work, work.chainNext, slot.scanStatus, slot.start);
+    slot.state = slot.taking > 0 ? SlotState::CopyPending : SlotState::Free;
+    work.chainNext += 1;
   }
-  const int scanStatus = scanBlock(work, taskIndex);
-  int64_t start = 0;
-  int64_t taking = 0;
-  {
-    std::unique_lock<std::mutex> guard(work.chainLock);
-    work.turns[size_t(taskIndex % work.slotCount)].wait(
-        guard, [&] { return work.chainNext == taskIndex || work.ended; });
-    if (work.ended) return 0;
-    taking = decideBlock(work, taskIndex, scanStatus, start);
-    work.chainNext = taskIndex + 1;
-    if (work.ended) {
-      for (int64_t slotIndex = 0; slotIndex < work.slotCount; ++slotIndex)
-        work.turns[size_t(slotIndex)].notify_all();
-    } else {
-      work.turns[size_t((taskIndex + 1) % work.slotCount)].notify_all();
-    }
-  }
-  const BlockSlot& slot = work.slots[size_t(taskIndex % work.slotCount)];
-  std::memcpy(work.values + start, slot.values, size_t(taking) * sizeof(float));
-  return 0;
 }
 
-static TakeOutcome takeBlock(BlockWork& work) {
-  std::lock_guard<std::mutex> guard(work.chainLock);
-  return work.ended ? kTakeStop : kTakeContinue;
+// A worker's loop: put decided values in place first (that frees their slots), else read and
+// scan the next block when its slot is free, else wait. It leaves once nothing is left to claim
+// and every decided block's values are in place or taken by another worker.
+static void blockWorker(BlockWork& work) {
+  std::unique_lock<std::mutex> guard(work.chainLock);
+  for (;;) {
+    while (work.copyNext < work.chainNext) {
+      BlockSlot& slot = work.slots[size_t(work.copyNext % work.slotCount)];
+      const bool pending = slot.state == SlotState::CopyPending && slot.block == work.copyNext;
+      work.copyNext += 1;
+      if (!pending) continue;
+      slot.state = SlotState::Copying;
+      guard.unlock();
+      std::memcpy(work.values + slot.start, slot.values, size_t(slot.taking) * sizeof(float));
+      guard.lock();
+      slot.state = SlotState::Free;
+      work.changed.notify_one();
+    }
+    const bool claimable = !work.ended && work.nextBlock < work.taskCount;
+    if (claimable) {
+      BlockSlot& slot = work.slots[size_t(work.nextBlock % work.slotCount)];
+      if (slot.state == SlotState::Free) {
+        const int64_t block = work.nextBlock++;
+        slot.block = block;
+        slot.state = SlotState::Scanning;
+        work.scansInFlight += 1;
+        guard.unlock();
+        const int scanStatus = scanBlock(work, slot, block);
+        guard.lock();
+        work.scansInFlight -= 1;
+        slot.scanStatus = scanStatus;
+        slot.state = SlotState::Scanned;
+        if (work.ended) slot.state = SlotState::Free;   // a block after the end is dropped
+        advanceChain(work);
+        if (work.ended) {
+          // Blocks scanned after the end give their slots back.
+          for (int64_t index = 0; index < work.slotCount; ++index)
+            if (work.slots[size_t(index)].state == SlotState::Scanned)
+              work.slots[size_t(index)].state = SlotState::Free;
+          work.changed.notify_all();
+        } else if (work.copyNext < work.chainNext) {
+          work.changed.notify_one();   // a value copy another worker may take
+        }
+        continue;
+      }
+    }
+    if (work.copyNext < work.chainNext) continue;
+    // Nothing to claim: done when nothing is in flight either.
+    if (!claimable && work.scansInFlight == 0) {
+      work.changed.notify_all();
+      return;
+    }
+    work.changed.wait(guard);
+  }
 }
 
 int ReadValueBlocks(Units& units, int32_t unitNumber, float* values, int64_t count,
@@ -247,6 +299,7 @@ int ReadValueBlocks(Units& units, int32_t unitNumber, float* values, int64_t cou
   work.blockBytes = plan.fieldBlockBytes > 16 ? plan.fieldBlockBytes : 16;
   work.overlapBytes = plan.fieldOverlapBytes > 0 ? plan.fieldOverlapBytes : 0;
   const int64_t taskCount = (work.fileSize - work.startOffset + work.blockBytes - 1) / work.blockBytes;
+  work.taskCount = taskCount;
   // A record takes at least a digit and its CR, and a dropped byte more before every later one.
   work.slotByteCapacity = work.blockBytes + work.overlapBytes + 2;
   work.slotValueCapacity = (work.blockBytes + work.overlapBytes + 1) / 3 + 1;
@@ -256,14 +309,15 @@ int ReadValueBlocks(Units& units, int32_t unitNumber, float* values, int64_t cou
   if (slotCount > taskCount) slotCount = taskCount;
   work.slotCount = slotCount;
   work.slots.reset(new (std::nothrow) BlockSlot[size_t(slotCount)]);
-  work.turns.reset(new (std::nothrow) std::condition_variable[size_t(slotCount)]);
   work.byteStore.reset(new (std::nothrow) unsigned char[size_t(slotCount * work.slotByteCapacity)]);
   work.valueStore.reset(new (std::nothrow) float[size_t(slotCount * work.slotValueCapacity)]);
   work.chainPoints.reset(new (std::nothrow) ChainPoint[size_t(taskCount)]);
+  // One task per worker, each a worker's whole loop.
+  const int workerCount = int64_t(plan.threadCount) < taskCount ? plan.threadCount : int(taskCount);
   TaskBoard board;
-  const bool boardReady = PrepareTasks(board, taskCount, plan.threadCount) && work.chainPoints != nullptr;
+  const bool boardReady = PrepareTasks(board, workerCount, workerCount) && work.chainPoints != nullptr;
   // Without room for the blocks the statements read the file, as a single thread does.
-  if (work.slots == nullptr || work.turns == nullptr || work.byteStore == nullptr ||
+  if (work.slots == nullptr || work.byteStore == nullptr ||
       work.valueStore == nullptr || !boardReady)
     return 0;
   for (int64_t slotIndex = 0; slotIndex < slotCount; ++slotIndex) {
@@ -271,12 +325,14 @@ int ReadValueBlocks(Units& units, int32_t unitNumber, float* values, int64_t cou
     work.slots[size_t(slotIndex)].values = work.valueStore.get() + slotIndex * work.slotValueCapacity;
   }
 
-  // The slots bound the blocks in flight: at most slotCount at once, so the slot of a block is
-  // never one still held by another.
+  // The slots bound the blocks in flight: a block is claimed only when its slot is free.
   const int status = RunOrderedTasks(
-      board, cost * uint64_t(slotCount), [cost](int64_t) { return cost; },
-      [&work](int64_t taskIndex, int) { return parseBlock(work, taskIndex); },
-      [&work](int64_t, int) { return takeBlock(work); });
+      board, 0, [](int64_t) { return uint64_t(0); },
+      [&work](int64_t, int) {
+        blockWorker(work);
+        return 0;
+      },
+      [](int64_t, int) { return kTakeContinue; });
   if (status != 0) return status;
   valuesRead = work.taken;
   RecordReadPlace next{work.file, work.placeOffset, work.placeDropsFirst, work.recordsRead};

@@ -71,12 +71,13 @@ constexpr int64_t kFirstStatementStretch = 64;
     return errors::kNoMemory;
 
   // calloc hands out zero pages the system maps only when they are written, so storage beyond
-  // the points in use costs nothing, and a null value leaves its point at 0.
+  // the points in use costs nothing, and a null value leaves its point at 0. The pages stay
+  // ordinary ones: on a virtual machine whose host takes back free memory, a large page costs
+  // several times more at its first write than the ordinary pages it replaces (measured: 512 MiB
+  // in 1.4 s against 0.22 s on one thread), and the read writes every page once.
   if (valueCount > 0) {
     grid.f = static_cast<float*>(std::calloc(size_t(valueCount), sizeof(float)));
     if (grid.f == nullptr) return errors::kNoMemory;
-    // The values are written once in order as they are read: large pages take far fewer faults.
-    platform::AdviseLargeArray(grid.f, size_t(valueCount) * sizeof(float));
   }
   grid.valueCapacity = valueCount;
   if (!hasPoints) return 0;

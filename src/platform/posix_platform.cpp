@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -636,19 +635,6 @@ uint64_t AllocatableBytes() {
       bytes = uint64_t(limit.rlim_cur);
   }
   return bytes;
-}
-
-void AdviseLargeArray(void* start, size_t byteCount) {
-#ifdef MADV_HUGEPAGE
-  // Only whole large pages inside the array can be backed so; the advice covers those.
-  constexpr uintptr_t kLargePageBytes = uintptr_t(2) << 20;
-  uintptr_t first = (uintptr_t(start) + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
-  uintptr_t last = (uintptr_t(start) + byteCount) & ~(kLargePageBytes - 1);
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)byteCount;
-#endif
 }
 
 // The descriptors in use below end: on Linux the entries of /proc/self/fd (but the one that

@@ -522,9 +522,6 @@ uint64_t AllocatableBytes() {
   return status.ullTotalPhys < status.ullAvailVirtual ? status.ullTotalPhys : status.ullAvailVirtual;
 }
 
-// Large pages need a privilege and an allocation of their own; ordinary pages serve.
-void AdviseLargeArray(void* /*start*/, size_t /*byteCount*/) {}
-
 // Handles are bounded only by memory: there is no limit to raise.
 void RaiseOpenFileLimit() {}
 
