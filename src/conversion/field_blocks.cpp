@@ -35,6 +35,10 @@ struct BlockSlot {
   int64_t taking = 0;
   int64_t blockStart = 0;           // the bytes whose records the block owns
   int64_t blockEnd = 0;
+  // The chain after the block's decision: the read bound and the place. The block that takes the
+  // slot next is cut from them, so every block's bytes are the same whatever the timing.
+  int64_t boundAfter = 0;
+  int64_t placeAfter = 0;
   int64_t entryOffset = -1;         // the place of the first record, -1: none found
   int64_t exitOffset = 0;           // the place after the last record taken
   int64_t valueCount = 0;
@@ -69,6 +73,7 @@ struct BlockWork {
   // No block reads past this offset: the end of the earliest load in which one thread could
   // read the last value, worked out from the chain's place and the values still to come.
   int64_t readBound = 0;
+  int64_t startBound = 0;           // the bound at the blocks' start
   bool windowClosed = false;        // the blocks ended there: the rest is too short for them
   // The chain of decisions, made in block order under chainLock by whichever worker finds the
   // next block scanned: where each block's values go, and whether the blocks end there.
@@ -239,24 +244,24 @@ static int64_t readBoundFrom(const BlockWork& work, int64_t place, int64_t value
   return loadEnd < work.fileSize ? loadEnd : work.fileSize;
 }
 
-// The end of the next block when one may be claimed now: a block of blockBytes, or less where
-// the read bound leaves less room than the threads could take in such blocks (then each block
-// takes a share of the room, so that all threads still work), but not less than the minimum
-// unless it is the file's last.
-static bool nextBlockEnd(const BlockWork& work, int64_t& blockEnd) {
+// The end of the next block, cut under the read bound and from the place of one state of the
+// chain: a block of blockBytes, or less where the bound leaves less room than the threads could
+// take in such blocks (then each block takes a share of the room, so that all threads still
+// work), but not less than the minimum unless it is the file's last. False when there is no room.
+static bool nextBlockEnd(const BlockWork& work, int64_t bound, int64_t place, int64_t& blockEnd) {
   const int64_t start = work.claimOffset;
   if (work.nextBlock >= work.blockCapacity || start >= work.fileSize) return false;
   blockEnd = start + work.blockBytes;
-  if (work.readBound >= work.fileSize) {
+  if (bound >= work.fileSize) {
     if (blockEnd > work.fileSize) blockEnd = work.fileSize;
     return true;
   }
   // The read goes overlapBytes past the block's end, and stays within the bound.
-  const int64_t room = work.readBound - work.overlapBytes - start;
+  const int64_t room = bound - work.overlapBytes - start;
   if (room < work.minimumBlockBytes) return false;
   // The share of one thread in the whole window from the chain's place, so that one round of
   // claims fills the window in as many blocks as there are threads.
-  const int64_t window = work.readBound - work.overlapBytes - work.placeOffset;
+  const int64_t window = bound - work.overlapBytes - place;
   int64_t size = work.blockBytes;
   if (window / work.workerCount < size) size = window / work.workerCount;
   if (size < work.minimumBlockBytes) size = work.minimumBlockBytes;
@@ -279,6 +284,10 @@ static void advanceChain(BlockWork& work) {
       work.readBound = bound;
       work.changed.notify_all();   // a worker may wait for room to claim a block
     }
+    slot.boundAfter = work.readBound;
+    slot.placeAfter = work.placeOffset;
+    // Every block claimed is decided: a worker may wait to cut the next from this state.
+    if (work.chainNext == work.nextBlock) work.changed.notify_all();
   }
 }
 
@@ -302,19 +311,30 @@ static void blockWorker(BlockWork& work) {
     }
     const bool claimable = !work.ended && work.claimOffset < work.fileSize &&
                            work.nextBlock < work.blockCapacity;
+    BlockSlot& nextSlot = work.slots[size_t(work.nextBlock % work.slotCount)];
     int64_t blockEnd = 0;
-    const bool roomForBlock = claimable && nextBlockEnd(work, blockEnd);
-    if (claimable && !roomForBlock && work.scansInFlight == 0 && work.chainNext == work.nextBlock) {
-      // The bound leaves no room for a block, and no block in flight can widen it: the few
-      // values left go to the statements.
-      work.ended = true;
-      work.windowClosed = true;
-      work.changed.notify_all();
-      continue;
+    bool roomForBlock = false;
+    if (claimable && nextSlot.state == SlotState::Free) {
+      // The block is cut from the chain after the decision of the block that held its slot (that
+      // block is decided once its slot is free), or from the blocks' start; where that leaves no
+      // room, from the chain after the block just before, once every block claimed is decided.
+      const bool early = work.nextBlock < work.slotCount;
+      roomForBlock = nextBlockEnd(work, early ? work.startBound : nextSlot.boundAfter,
+                                  early ? work.startOffset : nextSlot.placeAfter, blockEnd);
+      if (!roomForBlock && work.chainNext == work.nextBlock) {
+        roomForBlock = nextBlockEnd(work, work.readBound, work.placeOffset, blockEnd);
+        if (!roomForBlock) {
+          // No block in flight can widen the bound: the few values left go to the statements.
+          work.ended = true;
+          work.windowClosed = true;
+          work.changed.notify_all();
+          continue;
+        }
+      }
     }
     if (roomForBlock) {
-      BlockSlot& slot = work.slots[size_t(work.nextBlock % work.slotCount)];
-      if (slot.state == SlotState::Free) {
+      BlockSlot& slot = nextSlot;
+      {
         const int64_t block = work.nextBlock++;
         slot.block = block;
         slot.blockStart = work.claimOffset;
@@ -379,8 +399,9 @@ int ReadValueBlocks(Units& units, int32_t unitNumber, float* values, int64_t cou
   work.blockCapacity = (work.fileSize - work.startOffset) / work.minimumBlockBytes + 2;
   work.claimOffset = work.startOffset;
   work.readBound = readBoundFrom(work, work.startOffset, count);
+  work.startBound = work.readBound;
   int64_t firstEnd = 0;
-  if (!nextBlockEnd(work, firstEnd)) {
+  if (!nextBlockEnd(work, work.readBound, work.startOffset, firstEnd)) {
     restForStatements = true;   // too few values for a block: the statements read them
     return 0;
   }
