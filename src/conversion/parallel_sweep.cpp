@@ -211,9 +211,20 @@ static int sweepSlabInto(const SweepWork& work, int64_t slabIndex, int64_t* coun
     counters[levelIndex] = firstNumbers[levelIndex];
   LevelList slabLevels = *work.levels;
   slabLevels.vertexCounters = counters;
-  return SweepRows(*work.grid, *work.table, *work.edges, slabLevels,
-                   granuleRowStart(work, firstGranule), granuleRowStart(work, endGranule), sink,
-                   failedLevel);
+  // The count found the granules that hand over no vertex: their cells are not classified again.
+  int64_t granule = firstGranule;
+  while (granule < endGranule) {
+    while (granule < endGranule && granuleRangeBytes(work, granule, granule + 1) == 0) ++granule;
+    const int64_t runStart = granule;
+    while (granule < endGranule && granuleRangeBytes(work, granule, granule + 1) != 0) ++granule;
+    if (runStart == granule) break;
+    if (int status = SweepRows(*work.grid, *work.table, *work.edges, slabLevels,
+                               granuleRowStart(work, runStart), granuleRowStart(work, granule),
+                               sink, failedLevel);
+        status != 0)
+      return status;
+  }
+  return 0;
 }
 
 // The offset of the level's records among the slab's, which lie level after level.

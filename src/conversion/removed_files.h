@@ -1,8 +1,8 @@
 // The old files that replacing openings deleted, closed on a thread of their own: closing is what
 // gives a deleted file's space back, which for a large mesh file takes longer than writing much
 // of a new one. The closer holds them open meanwhile, so it may hold only as many as the run can
-// spare beside what one thread keeps open, and it is emptied before the run writes when the disk
-// may need their space.
+// spare beside what one thread keeps open, in open files and in file system entries alike, and it
+// is emptied before the run writes when the disk may need their space.
 #pragma once
 
 #include <condition_variable>
@@ -31,8 +31,9 @@ struct RemovedFiles {
 // Starts the closer. Returns false when no thread can be started; the files are then closed by
 // whoever hands them over.
 bool StartRemovedFiles(RemovedFiles& files);
-// How many deleted files the closer may hold when the process may still open openable more files
-// and the run needs spare of them itself (one thread's way holds none).
+// How many deleted files the closer may hold when openable more files may still be had (opened,
+// or created on the file system) and the run needs spare of them itself (one thread's way holds
+// none).
 size_t RemovedFilesCapacity(uint64_t openable, uint64_t spare);
 // Sets how many files the closer may hold from now on (at most kRemovedFilesWaiting).
 void LimitRemovedFiles(RemovedFiles& files, size_t capacity);

@@ -74,6 +74,22 @@ static void releaseClaims(const LevelList& levels, NameClaim* claims, int32_t fr
     ReleaseUnitName(levels.names[levelNumber - 1], kNameCharacters, claims[levelNumber - 1]);
 }
 
+// With every name claimed the run holds what one thread holds, a new file included; a replacement
+// then needs one more open file and one more file system entry while it opens, given back when
+// one thread closes the deleted old file there. The closer may hold deleted files only within
+// what is left of both: the files the process may still open, and the entries each claimed
+// name's file system may still create (a deleted file held open keeps its entry). An entry count
+// that cannot be learned leaves it nothing to hold.
+static size_t removedFilesCapacity(const LevelList& levels, const NameClaim* claims) {
+  uint64_t room = platform::OpenableFileCount();
+  for (int32_t index = 0; index < levels.count; ++index) {
+    uint64_t entries = 0;
+    if (platform::FreeEntriesOf(claims[index].file, entries) != 0) return 0;
+    if (entries < room) room = entries;
+  }
+  return RemovedFilesCapacity(room, 1);
+}
+
 // Every level's name is claimed, held with exclusive use, before any old mesh file is deleted,
 // and the files stay held to the run's end: a run that meets a name it cannot have (another
 // run's, an input, a special file) ends having changed nothing, and no run started meanwhile can
@@ -100,10 +116,7 @@ static void releaseClaims(const LevelList& levels, NameClaim* claims, int32_t fr
       return status;
     }
   }
-  // With every name claimed the run holds what one thread holds; one thread needs one more file
-  // while a replacement opens. The closer may hold the deleted files only within what is left.
-  if (closer != nullptr)
-    LimitRemovedFiles(*closer, RemovedFilesCapacity(platform::OpenableFileCount(), 1));
+  if (closer != nullptr) LimitRemovedFiles(*closer, removedFilesCapacity(levels, claims.get()));
   for (int32_t levelNumber = 1; levelNumber <= levels.count; ++levelNumber) {
     if (int status = safePoint(failure)) {
       releaseClaims(levels, claims.get(), levelNumber);

@@ -677,6 +677,15 @@ int FreeSpaceOf(File file, uint64_t& byteCount) {
   return 0;
 }
 
+int FreeEntriesOf(File file, uint64_t& entryCount) {
+  entryCount = 0;
+  struct statvfs system;
+  if (fstatvfs(DescriptorOf(file), &system) != 0) return lastError();
+  // A file system that counts no entries at all (f_files 0) has no limit on them.
+  entryCount = system.f_files == 0 ? UINT64_MAX : uint64_t(system.f_favail);
+  return 0;
+}
+
 void RaiseOpenFileLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;

@@ -528,6 +528,12 @@ void RaiseOpenFileLimit() {}
 // Handles are bounded only by memory: as many as a run could want.
 uint64_t OpenableFileCount() { return uint64_t(1) << 32; }
 
+// A volume's files are bounded only by its space: as many as a run could want.
+int FreeEntriesOf(File, uint64_t& entryCount) {
+  entryCount = uint64_t(1) << 32;
+  return 0;
+}
+
 int FreeSpaceOf(File file, uint64_t& byteCount) {
   byteCount = 0;
   // The free space is asked of the volume the file lies on, found from its full path.

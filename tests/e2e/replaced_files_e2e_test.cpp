@@ -1,6 +1,7 @@
 // The real binary replacing old mesh files under the machine's limits, on one CPU and on all: at
-// every open-file limit around the lowest that one CPU converts at, and on a small disk that the
-// old files nearly fill, all CPUs end exactly as one CPU does.
+// every open-file limit around the lowest that one CPU converts at, on a small disk that the old
+// files nearly fill, and on a file system with about as few free entries as one CPU needs, all
+// CPUs end exactly as one CPU does.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -110,6 +111,54 @@ TEST_F(ReplacedFilesTest, OnADiskTheOldFilesNearlyFillAllCpusConvertAsOneCpu) {
     EXPECT_EQ(result.exitStatus, 0) << trace << "\n" << result.standardError;
     for (const auto& [name, bytes] : reference.meshes)
       EXPECT_TRUE(ReadWholeFile(dir.file("kept/" + name)) == bytes) << trace << ": " << name;
+  }
+}
+
+TEST_F(ReplacedFilesTest, WithFewFileEntriesLeftAllCpusEndAsOneCpu) {
+  writeInputs(16, 40);
+  mkdir(dir.file("kept").c_str(), 0755);
+  // A run on a tmpfs of inodes entries (its root folder takes one) holding the inputs and an old
+  // file of 1 MiB for every level; what the run leaves is kept outside.
+  auto convertOn = [this](int inodes, bool oneCpu) {
+    const RunResult result = runShell(
+        "mkdir -p disk && unshare -rm sh -c 'mount -t tmpfs -o size=200m,nr_inodes=" +
+            std::to_string(inodes) + " tmpfs disk || exit 90\n"
+            "cp matcon.dat Velmoran.txt field.txt isomesh.msg disk/ && cd disk || exit 91\n"
+            "level=1; while [ $level -le " + std::to_string(levelCount) + " ]; do\n"
+            "  fallocate -l 1M sphere-$level.msh || exit 92; level=$((level + 1)); done\n"
+            "$0 \"$1\"; status=$?; rm -f ../kept/*; cp ./*.msh ../kept/ 2>/dev/null; exit $status' "
+            "\"$CPUS\" \"$ISOMESH\"",
+        oneCpu);
+    Outcome outcome;
+    outcome.exitStatus = result.exitStatus;
+    const size_t box = result.standardError.rfind("ERROR\n");
+    if (box != std::string::npos) outcome.diagnostic = result.standardError.substr(box + 6);
+    for (int32_t level = 1; level <= levelCount; ++level) {
+      const std::string kept = "kept/" + meshName(level);
+      outcome.meshes[meshName(level)] = dir.exists(kept) ? dir.read(kept) : "(none)";
+    }
+    return std::make_pair(outcome, result.standardError);
+  };
+  // The root folder, the inputs, every old file, and one more while a replacement opens.
+  const int needed = 1 + 4 + levelCount + 1;
+  int lowest = 0;
+  for (int inodes = needed - 1; inodes <= needed + 2 && lowest == 0; ++inodes) {
+    const auto [one, errors] = convertOn(inodes, true);
+    if (one.exitStatus >= 90 && one.exitStatus <= 92)
+      GTEST_SKIP() << "no tmpfs with few inodes can be mounted and filled here: " << errors;
+    if (one.exitStatus == 0) lowest = inodes;
+  }
+  ASSERT_EQ(lowest, needed);
+  for (int inodes : {lowest - 1, lowest, lowest + 1, lowest + 4}) {
+    const std::string trace = "nr_inodes=" + std::to_string(inodes);
+    const Outcome one = convertOn(inodes, true).first;
+    EXPECT_EQ(one.exitStatus, inodes >= lowest ? 0 : 4) << trace << "\n" << one.diagnostic;
+    for (int round = 0; round < 2; ++round) {
+      const Outcome all = convertOn(inodes, false).first;
+      EXPECT_EQ(all.exitStatus, one.exitStatus) << trace << "\n" << all.diagnostic;
+      EXPECT_EQ(all.diagnostic, one.diagnostic) << trace;
+      EXPECT_TRUE(all.meshes == one.meshes) << trace << ": other mesh files";
+    }
   }
 }
 

@@ -35,6 +35,9 @@ bool confined = false;
 const char* executableFolder = nullptr;
 uint64_t freeSpace = kSystemFreeSpace;
 int freeSpaceError = 0;
+std::mutex entriesLock;   // the closer gives entries back on a thread of its own
+uint64_t freeEntries = kSystemFreeEntries;
+int freeEntriesError = 0;
 int removedPause = 0;
 bool removedUntilFirstWrite = false;
 std::thread::id removedGateOpener;   // its own closes never wait
@@ -67,6 +70,20 @@ void noteTarget(const char* name) {
 
 void noteTarget(platform::File file) {
   noteTarget(OpenFileName(file).c_str());
+}
+
+// Takes a file system entry for a file about to be created: false when none is left.
+bool takeEntry() {
+  std::lock_guard<std::mutex> guard(entriesLock);
+  if (freeEntries == kSystemFreeEntries) return true;
+  if (freeEntries == 0) return false;
+  --freeEntries;
+  return true;
+}
+
+void giveEntryBack() {
+  std::lock_guard<std::mutex> guard(entriesLock);
+  if (freeEntries != kSystemFreeEntries) ++freeEntries;
 }
 
 bool leavesDirectory(const char* name) {
@@ -112,6 +129,11 @@ void SetExecutableFolder(const char* folder) { executableFolder = folder; }
 void SetFreeSpace(uint64_t byteCount, int osError) {
   freeSpace = byteCount;
   freeSpaceError = osError;
+}
+void SetFreeEntries(uint64_t entryCount, int osError) {
+  std::lock_guard<std::mutex> guard(entriesLock);
+  freeEntries = entryCount;
+  freeEntriesError = osError;
 }
 void SetRemovedFileClosing(int pauseMilliseconds, bool untilFirstWrite) {
   removedPause = pauseMilliseconds;
@@ -177,13 +199,42 @@ int ClaimName(const char* name, File& claim, bool& created, OpenFailure& failure
     failure = OpenFailure::Other;
     return EACCES;
   }
-  return native::ClaimNameWith(name, claim, created, failure, RemoveFile);
+  int osError = native::ClaimNameWith(name, claim, created, failure, RemoveFile);
+  if (osError == 0 && created && !takeEntry()) {
+    native::ReleaseClaim(name, claim, created);
+    claim = kNoFile;
+    created = false;
+    failure = OpenFailure::Other;
+    return ENOSPC;
+  }
+  return osError;
 }
 
 int ReplaceClaimed(const char* name, File claim, bool created, File& file, File& retired,
                    OpenFailure& failure) {
+  if (!created && !takeEntry()) {
+    // The old name is deleted, then the new file cannot be made: the old one is closed.
+    file = kNoFile;
+    retired = kNoFile;
+    if (RemoveFile(name) != 0) {
+      file = claim;   // an old file kept is the unit's, as the system's own replacement does
+      failure = OpenFailure::None;
+      return 0;
+    }
+    native::CloseRemoved(claim);
+    giveEntryBack();
+    failure = OpenFailure::Other;
+    return ENOSPC;
+  }
   // The deletion inside is a delete call of its own, counted and failed so.
-  return native::ReplaceClaimedWith(name, claim, created, file, retired, failure, RemoveFile);
+  int osError = native::ReplaceClaimedWith(name, claim, created, file, retired, failure, RemoveFile);
+  if (!created && (osError != 0 || retired == kNoFile)) giveEntryBack();   // no new file after all
+  return osError;
+}
+
+void ReleaseClaim(const char* name, File claim, bool created) {
+  native::ReleaseClaim(name, claim, created);
+  if (created) giveEntryBack();
 }
 
 int OpenReplacing(const char* name, File& file, File& retired, OpenFailure& failure) {
@@ -211,6 +262,7 @@ void CloseRemoved(File file) {
                             [] { return removedClosedAtFirstWrite >= 0; });
   }
   native::CloseRemoved(file);
+  giveEntryBack();
   ++removedClosed;
 }
 
@@ -218,6 +270,16 @@ int FreeSpaceOf(File file, uint64_t& byteCount) {
   if (freeSpace == kSystemFreeSpace) return native::FreeSpaceOf(file, byteCount);
   byteCount = freeSpaceError != 0 ? 0 : freeSpace;
   return freeSpaceError;
+}
+
+int FreeEntriesOf(File file, uint64_t& entryCount) {
+  std::unique_lock<std::mutex> guard(entriesLock);
+  if (freeEntries == kSystemFreeEntries) {
+    guard.unlock();
+    return native::FreeEntriesOf(file, entryCount);
+  }
+  entryCount = freeEntriesError != 0 ? 0 : freeEntries;
+  return freeEntriesError;
 }
 
 int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {

@@ -73,6 +73,14 @@ const std::vector<WriteCall>& RecordedWriteCalls();
 // or the failure osError when it is not 0.
 constexpr uint64_t kSystemFreeSpace = UINT64_MAX;
 void SetFreeSpace(uint64_t byteCount, int osError = 0);
+// FreeEntriesOf's answer: kSystemFreeEntries, the system's own; otherwise a file system shared by
+// every file with entryCount entries free, or the failure osError when it is not 0. A count set
+// is kept: every file that ClaimName or ReplaceClaimed creates takes an entry, or fails with
+// ENOSPC when none is left (a replacement after deleting the old name, as a full file system
+// does), and every deleted file closed with CloseRemoved, or created file released with
+// ReleaseClaim, gives its entry back.
+constexpr uint64_t kSystemFreeEntries = UINT64_MAX;
+void SetFreeEntries(uint64_t entryCount, int osError = 0);
 // How a deleted old file is closed (CloseRemoved): after a pause of that many milliseconds, as a
 // large file on a slow disk; with untilFirstWrite, on any thread but the caller's, not before the
 // run's first write to a file (or 10 seconds). 0 and false: at once.

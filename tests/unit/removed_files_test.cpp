@@ -3,7 +3,8 @@
 // capacity and empties on request; the opening of a mesh file hands the deleted old file back to
 // its caller. And whole runs on several threads whose every level replaces an old file: under an
 // open-file limit they end as one thread does, and the old files are all closed before the first
-// write unless the disk surely takes the rest.
+// write unless the disk surely takes the rest; with few file entries left they end as one thread
+// does too.
 #include "conversion/removed_files.h"
 
 #include "../../tools/field/field_generator.h"
@@ -129,8 +130,12 @@ TEST(RemovedFilesTest, TheSystemTellsTheFilesLeftToOpenAndTheFreeSpace) {
   uint64_t freeBytes = 0;
   EXPECT_EQ(platform::FreeSpaceOf(posix::FileOf(descriptor), freeBytes), 0);
   EXPECT_GT(freeBytes, 0u);
+  uint64_t freeEntries = 0;
+  EXPECT_EQ(platform::FreeEntriesOf(posix::FileOf(descriptor), freeEntries), 0);
+  EXPECT_GT(freeEntries, 0u);
   close(descriptor);
   EXPECT_NE(platform::FreeSpaceOf(posix::FileOf(descriptor), freeBytes), 0);   // closed
+  EXPECT_NE(platform::FreeEntriesOf(posix::FileOf(descriptor), freeEntries), 0);
 }
 
 TEST(RemovedFilesTest, OpeningAMeshFileHandsTheOldFileBackToItsCaller) {
@@ -201,6 +206,7 @@ struct ReplacedFilesRunTest : ::testing::Test {
 
   void TearDown() override {
     SetFreeSpace(kSystemFreeSpace);
+    SetFreeEntries(kSystemFreeEntries);
     SetRemovedFileClosing(0, false);
   }
 
@@ -297,6 +303,42 @@ TEST_F(ReplacedFilesRunTest, UnderAnOpenFileLimitEveryThreadCountEndsAsOneThread
     }
     for (int threads : {2, 4})
       expectSame(single, convert(threads, soft), trace + " on " + std::to_string(threads));
+  }
+}
+
+TEST_F(ReplacedFilesRunTest, WithFewFileEntriesLeftEveryThreadCountEndsAsOneThread) {
+  levels(11);
+  const Outcome free = convert(1);
+  ASSERT_EQ(free.status, 0) << free.failure.errorNumber;
+  // The fewest free entries one thread converts with: each replacement makes its new file before
+  // the old one is closed, and the old one's entry comes back when it is.
+  uint64_t fitting = 0;
+  for (uint64_t entries = 0; entries <= meshNames.size() && fitting == 0; ++entries) {
+    SetFreeEntries(entries);
+    if (convert(1).status == 0) fitting = entries;
+  }
+  EXPECT_EQ(fitting, 1u);
+  ASSERT_GT(fitting, 0u);
+  SetRemovedFileClosing(10);   // slow, so that a closer holding any old file is caught
+  struct Case {
+    int fromLowest;
+    int osError;   // not 0: the count cannot be learned
+  };
+  for (const Case c : {Case{-1, 0}, Case{0, 0}, Case{1, 0}, Case{4, 0}, Case{0, EIO}}) {
+    const std::string trace = std::to_string(c.fromLowest) + " entries from the lowest" +
+                              (c.osError != 0 ? ", the count unknown" : "");
+    SetFreeEntries(fitting + c.fromLowest, c.osError);
+    const Outcome single = convert(1);
+    EXPECT_EQ(single.status == 0, c.fromLowest >= 0) << trace;
+    if (single.status == 0) {
+      EXPECT_TRUE(single.meshes == free.meshes) << trace;
+    } else {
+      EXPECT_EQ(single.failure.osError, ENOSPC) << trace;
+    }
+    for (int threads : {2, 4}) {
+      SetFreeEntries(fitting + c.fromLowest, c.osError);
+      expectSame(single, convert(threads), trace + " on " + std::to_string(threads));
+    }
   }
 }
 

@@ -246,6 +246,9 @@ TEST_F(Win32UnitsTest, AFileTellsItsVolumesFreeSpaceAndHandlesHaveNoLimit) {
   const uint64_t difference = freeBytes > available.QuadPart ? freeBytes - available.QuadPart
                                                              : available.QuadPart - freeBytes;
   EXPECT_LT(difference, uint64_t(1) << 30);
+  uint64_t freeEntries = 0;   // a volume sets no limit on its files
+  EXPECT_EQ(platform::FreeEntriesOf(file, freeEntries), 0);
+  EXPECT_GE(freeEntries, uint64_t(1) << 20);
   EXPECT_EQ(platform::Close(file), 0);
 }
 
