@@ -179,14 +179,15 @@ int LoadFieldFileWithHeader(Units& units, const char (&name)[kNameCharacters], S
     // After a record the blocks cannot take, the statements read a stretch of records and hand
     // the place back; the stretch doubles each time the blocks take nothing from there, so a
     // file that is not plain at all is read by the statements almost whole.
-    const bool inBlocks = readPlan.threadCount > 1 && pointCount >= readPlan.minimumParallelValues;
+    bool inBlocks = readPlan.threadCount > 1 && pointCount >= readPlan.minimumParallelValues;
     int64_t stretch = kFirstStatementStretch;
     FreeFormRead statement;
     while (valuesRead < pointCount) {
       if (inBlocks) {
         int64_t taken = 0;
+        bool restForStatements = false;
         if (int status = ReadValueBlocks(units, kFieldFileUnit, grid.f + valuesRead,
-                                         pointCount - valuesRead, readPlan, taken);
+                                         pointCount - valuesRead, readPlan, taken, restForStatements);
             status != 0) {
           failure = UnitFailure(units, kFieldFileUnit, status);
           return status;
@@ -194,6 +195,8 @@ int LoadFieldFileWithHeader(Units& units, const char (&name)[kNameCharacters], S
         valuesRead += taken;
         if (valuesRead == pointCount) break;
         stretch = taken > 0 ? kFirstStatementStretch : stretch * 2;
+        // The last few values, too few for a block, are the statements' whole.
+        if (restForStatements) inBlocks = false;
       }
       const int64_t left = pointCount - valuesRead;
       const int64_t count = inBlocks && stretch < left ? stretch : left;

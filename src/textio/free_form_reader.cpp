@@ -503,9 +503,9 @@ bool NextReadPlace(const Units& units, int32_t unitNumber, RecordReadPlace& plac
   return true;
 }
 
-void RestartRecordsAt(Units& units, int32_t unitNumber, const RecordReadPlace& place) {
+bool RestartRecordsAt(Units& units, int32_t unitNumber, const RecordReadPlace& place) {
   TextUnit* unit = FindUnit(units, unitNumber);
-  if (unit == nullptr) return;
+  if (unit == nullptr) return true;
   InputBuffer& in = unit->in;
   const int64_t gridStart = place.fileOffset - place.fileOffset % int64_t(kReadBufferBytes);
   if (in.bytes != nullptr) in.next = in.end = in.loadEnd = in.bytes;
@@ -521,7 +521,7 @@ void RestartRecordsAt(Units& units, int32_t unitNumber, const RecordReadPlace& p
   const int64_t loaded = in.bytes != nullptr ? loadBlock(*unit, 0) : kLoadFailed;
   if (loaded >= 0 && gridStart + loaded >= place.fileOffset) {
     in.next = in.end = in.bytes + (place.fileOffset - gridStart);
-    return;
+    return true;
   }
   // Not loaded (a fault the next load meets again, the end of the data): the next load starts
   // at the place itself.
@@ -529,6 +529,7 @@ void RestartRecordsAt(Units& units, int32_t unitNumber, const RecordReadPlace& p
   in.loadOffset = place.fileOffset;
   in.endOfData = false;
   in.failure = 0;
+  return loaded != kLoadFailed;
 }
 
 int readRealRecords(Units& units, FreeFormRead& statement, int32_t unitNumber, float* values,

@@ -70,8 +70,11 @@ bool NextReadPlace(const Units& units, int32_t unitNumber, RecordReadPlace& plac
 // Sets the unit to read its next record from the place, with the place's records already read;
 // the bytes it had loaded are forgotten. Its loads go on at the file offsets where one thread's
 // loads fall (multiples of the buffer size from the start), so that an unreadable spot after the
-// place fails the same record at the same column.
-void RestartRecordsAt(Units& units, int32_t unitNumber, const RecordReadPlace& place);
+// place fails the same record at the same column. Returns false when the load that holds the
+// place cannot be read: one thread meets that fault at the record that first reaches into the
+// load, which may lie before the place (the unit is then set as for a place where the load
+// begins, and a caller should start it again from an earlier place).
+bool RestartRecordsAt(Units& units, int32_t unitNumber, const RecordReadPlace& place);
 
 // The failure of errorNumber in a statement on unitNumber, with the unit's details and the
 // statement's failure column.

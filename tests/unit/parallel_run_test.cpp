@@ -62,6 +62,7 @@ struct Outcome {
   std::map<std::string, std::string> meshes;
   std::vector<WriteCall> writes;
   int writeCallCount = 0;   // the console's included
+  std::string failedTargets;   // the files a failing call aimed at, each followed by '|'
 };
 
 struct ParallelRunTest : ::testing::Test {
@@ -93,6 +94,7 @@ struct ParallelRunTest : ::testing::Test {
         (void)CloseFailedRun(run->units, run->messages, outcome.failure, text);
       }
       outcome.writeCallCount = CallCount(Op::Write);
+      outcome.failedTargets = FailedCallTargets();
       DisarmFaults();
       outcome.writes = RecordedWriteCalls();
       RecordWriteCalls(false);
@@ -209,18 +211,31 @@ TEST_F(ParallelRunTest, AnUnreadableSpotInTheFieldEndsTheRunAsOneThreadEndsIt) {
   // Blank lines after the first values and among the later ones make the statements read a
   // stretch and hand back to the blocks, more than once.
   std::string field = generatedField(fieldgen::FieldShape::Sphere, 23);
-  const size_t firstValue = field.find("\r\n", field.find("\r\n", field.find("\r\n", field.find("\r\n") + 2) + 2) + 2) + 2;
+  size_t firstValue = field.find("\r\n", field.find("\r\n", field.find("\r\n", field.find("\r\n") + 2) + 2) + 2) + 2;
   field.insert(field.find("\r\n", firstValue + 600) + 2, "\r\n");
   field.insert(field.find("\r\n", firstValue + 40000) + 2, "\r\n\r\n");
   field += "lines after the last value that a run never reads\r\n";
   field += std::string(30000, 'x') + "\r\n";
+  // The record after the spacing, which a run skips whole, is lengthened so that the last
+  // value's record ends 5 bytes before one of one thread's 8 KiB loads: every block holding it
+  // reads its overlap on into the next load, which one thread never reads.
+  size_t lastEnd = 0;
+  for (int record = 0; record < 4 + 23 * 23 * 23 + 3; ++record) lastEnd = field.find('\r', lastEnd) + 1;
+  const size_t padding = (8192 - 4 - lastEnd % 8192) % 8192;
+  const size_t afterSpacing = field.find("\r\n", field.find("\r\n", field.find("\r\n") + 2) + 2) + 2;
+  field.insert(field.find('\r', afterSpacing), padding, ' ');
+  firstValue += padding;
+  const int64_t unreadLoad = int64_t(lastEnd + padding + 4);
+  ASSERT_EQ(unreadLoad % 8192, 0);
   write(field, "2\r\n0.5 a.msh\r\n0.7 b.msh\r\n", {"a.msh", "b.msh"});
   const Outcome clean = convert(tinyPlan(1));
   ASSERT_EQ(clean.status, 0);
-  // Spots in the header, among the values at and beside the blank lines, and after the last value.
+  // Spots in the header, among the values at and beside the blank lines, after the last value in
+  // its load and in the loads after it.
   const int64_t size = int64_t(field.size());
   for (int64_t spot : {int64_t(3), int64_t(firstValue + 5), int64_t(firstValue + 601), int64_t(firstValue + 8191),
-                       int64_t(firstValue + 40003), size / 2, size - 20000, size - 3}) {
+                       int64_t(firstValue + 40003), size / 2, unreadLoad - 2, unreadLoad, unreadLoad + 30,
+                       size - 20000, size - 3}) {
     const std::string trace = "unreadable at " + std::to_string(spot);
     FaultPlan fault{.op = Op::Read, .failOnCall = 0, .osError = EIO, .onlyFile = "field.txt",
                     .unreadableOffset = spot};
@@ -230,6 +245,11 @@ TEST_F(ParallelRunTest, AnUnreadableSpotInTheFieldEndsTheRunAsOneThreadEndsIt) {
       expectSameEnd(single, parallel, trace + " on " + std::to_string(threads) + " threads");
       for (const auto& [name, bytes] : single.meshes)
         EXPECT_TRUE(parallel.meshes.at(name) == bytes) << trace << ": " << name;
+      // A spot that one thread never reads, after the load that holds the last value, is never
+      // read on any thread count.
+      if (single.failedTargets.empty()) {
+        EXPECT_EQ(parallel.failedTargets, "") << trace << " on " << threads << " threads";
+      }
     }
   }
 }
