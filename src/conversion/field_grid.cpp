@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "conversion/field_blocks.h"
+#include "conversion/ordered_tasks.h"
 #include "platform/platform.h"
 #include "textio/error_numbers.h"
 #include "textio/units.h"
@@ -176,6 +177,7 @@ int LoadFieldFileWithHeader(Units& units, const char (&name)[kNameCharacters], S
     // The blocks on as many threads as the memory beside the grid allows.
     const ParallelPlan readPlan =
         PlanWithinMemory(plan, GridBytes(grid), 0, platform::AllocatableBytes());
+    grid.releaseThreads = readPlan.threadCount;
     // After a record the blocks cannot take, the statements read a stretch of records and hand
     // the place back; the stretch doubles each time the blocks take nothing from there, so a
     // file that is not plain at all is read by the statements almost whole.
@@ -220,7 +222,32 @@ uint64_t GridBytes(const ScalarGrid& grid) {
   return (uint64_t(grid.valueCapacity) + axisCount) * sizeof(float);
 }
 
+// Value arrays from this size on give their pages back on several threads before they are freed:
+// the system gives back one page after another, some 70 ms for 512 MiB of ordinary pages, and
+// several threads do it in about a third of that.
+constexpr uint64_t kParallelReleaseBytes = uint64_t(64) << 20;
+constexpr uint64_t kReleaseChunkBytes = uint64_t(8) << 20;
+
+static void releaseValuePages(const ScalarGrid& grid) {
+  const uint64_t byteCount = uint64_t(grid.valueCapacity) * sizeof(float);
+  if (grid.f == nullptr || grid.releaseThreads < 2 || byteCount < kParallelReleaseBytes) return;
+  const int64_t chunkCount = int64_t((byteCount + kReleaseChunkBytes - 1) / kReleaseChunkBytes);
+  TaskBoard board;
+  if (!PrepareTasks(board, chunkCount, grid.releaseThreads)) return;   // free alone does it
+  unsigned char* const bytes = reinterpret_cast<unsigned char*>(grid.f);
+  (void)RunOrderedTasks(
+      board, 0, [](int64_t) { return uint64_t(0); },
+      [&](int64_t chunk, int) {
+        const uint64_t offset = uint64_t(chunk) * kReleaseChunkBytes;
+        const uint64_t length = byteCount - offset < kReleaseChunkBytes ? byteCount - offset : kReleaseChunkBytes;
+        platform::ReleasePages(bytes + offset, size_t(length));
+        return 0;
+      },
+      [](int64_t, int) { return kTakeContinue; });
+}
+
 void ReleaseScalarGrid(ScalarGrid& grid) {
+  releaseValuePages(grid);
   std::free(grid.f);
   std::free(grid.x);   // y and z live in the same block
   grid = ScalarGrid{};

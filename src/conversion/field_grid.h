@@ -20,6 +20,7 @@ struct ScalarGrid {
   float* z = nullptr;             // nz values (after y in the same block when loaded)
   float* f = nullptr;             // valueCapacity values, point p at f[p - 1]
   int64_t valueCapacity = 0;      // max(NP, nx·ny·nz when all counts are at least 1)
+  int releaseThreads = 1;         // the threads that give the values' memory back
 };
 
 // The number of points along an axis of half-extent e, given r = 1/h in extended precision.
@@ -49,5 +50,6 @@ struct FieldHeader {
                                           const ParallelPlan& plan, bool keepUnit, FieldHeader& header,
                                           Failure& failure);
 
-// Releases the arrays of a grid that LoadFieldFile filled and resets it.
+// Releases the arrays of a grid that LoadFieldFile filled and resets it; a large value array's
+// pages go back to the system on the grid's release threads first.
 void ReleaseScalarGrid(ScalarGrid& grid);

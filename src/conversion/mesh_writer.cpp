@@ -3,6 +3,7 @@
 #include "conversion/mesh_writer.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -112,15 +113,45 @@ static unsigned char* chunkSlot(const TriangleWork& work, int64_t chunkIndex) {
   return work.slots.get() + (chunkIndex % work.slotCount) * work.chunkTriangles * kTriangleRecordBytes;
 }
 
-static void renderChunk(const TriangleWork& work, int64_t chunkIndex) {
-  unsigned char* at = chunkSlot(work, chunkIndex);
-  const int64_t first = chunkFirst(work, chunkIndex);
-  for (int64_t triangle = first; triangle < first + chunkSize(work, chunkIndex); ++triangle) {
-    RenderTriangleRecord(at, triangle, 3 * triangle - 2, 3 * triangle - 1, 3 * triangle);
-    at[kTriangleRecordColumns] = '\r';
-    at[kTriangleRecordColumns + 1] = '\n';
-    at += kTriangleRecordBytes;
+// Adds addend (1 to 9) to the positive number that the six columns at field show right-aligned,
+// as RenderTriangleRecord shows the sum: a carry into a blank column is a new digit, a carry past
+// the sixth column (a million or more) makes the six asterisks, which stay.
+static inline void addToNumberField(unsigned char* field, int addend) {
+  if (field[5] == '*') return;
+  int carry = addend;
+  for (int column = 5; carry != 0; --column) {
+    if (column < 0) {
+      std::memset(field, '*', 6);
+      return;
+    }
+    const int digit = (field[column] == ' ' ? 0 : field[column] - '0') + carry;
+    field[column] = static_cast<unsigned char>('0' + digit % 10);
+    carry = digit / 10;
   }
+}
+
+// The records of triangles first to first + count - 1 with their line ends, as RenderTriangleRecord
+// renders each: the first one rendered, every other one the one before with its triangle number
+// one up and its vertex numbers three up.
+static void renderTriangleRun(unsigned char* at, int64_t first, int64_t count) {
+  if (count <= 0) return;
+  RenderTriangleRecord(at, first, 3 * first - 2, 3 * first - 1, 3 * first);
+  at[kTriangleRecordColumns] = '\r';
+  at[kTriangleRecordColumns + 1] = '\n';
+  for (int64_t index = 1; index < count; ++index) {
+    unsigned char* next = at + kTriangleRecordBytes;
+    std::memcpy(next, at, size_t(kTriangleRecordBytes));
+    addToNumberField(next + 1, 1);
+    addToNumberField(next + 8, 3);
+    addToNumberField(next + 15, 3);
+    addToNumberField(next + 22, 3);
+    at = next;
+  }
+}
+
+static void renderChunk(const TriangleWork& work, int64_t chunkIndex) {
+  renderTriangleRun(chunkSlot(work, chunkIndex), chunkFirst(work, chunkIndex),
+                    chunkSize(work, chunkIndex));
 }
 
 // The triangle records, rendered on the plan's threads when there are many. Everything the stage
@@ -226,13 +257,7 @@ constexpr size_t kRunBytes = size_t(kTrianglesBetweenPolls) * size_t(kTriangleRe
     if (first > 1 && platform::InterruptRequested()) return errors::kInterrupted;
     const int64_t left = triangleCount - first + 1;
     const int64_t count = left < kTrianglesBetweenPolls ? left : kTrianglesBetweenPolls;
-    unsigned char* at = run;
-    for (int64_t triangle = first; triangle < first + count; ++triangle) {
-      RenderTriangleRecord(at, triangle, 3 * triangle - 2, 3 * triangle - 1, 3 * triangle);
-      at[kTriangleRecordColumns] = '\r';
-      at[kTriangleRecordColumns + 1] = '\n';
-      at += kTriangleRecordBytes;
-    }
+    renderTriangleRun(run, first, count);
     if (int status = AppendRecords(*work.units, levelNumber, run, count, kTriangleRecordBytes);
         status != 0)
       return status;

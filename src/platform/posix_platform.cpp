@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -684,6 +685,15 @@ int FreeEntriesOf(File file, uint64_t& entryCount) {
   // A file system that counts no entries at all (f_files 0) has no limit on them.
   entryCount = system.f_files == 0 ? UINT64_MAX : uint64_t(system.f_favail);
   return 0;
+}
+
+void ReleasePages(void* start, size_t byteCount) {
+  const long pageBytes = sysconf(_SC_PAGESIZE);
+  if (pageBytes <= 0) return;
+  const uintptr_t page = uintptr_t(pageBytes);
+  const uintptr_t first = (uintptr_t(start) + page - 1) & ~(page - 1);
+  const uintptr_t last = (uintptr_t(start) + byteCount) & ~(page - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 void RaiseOpenFileLimit() {

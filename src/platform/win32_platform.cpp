@@ -522,6 +522,9 @@ uint64_t AllocatableBytes() {
   return status.ullTotalPhys < status.ullAvailVirtual ? status.ullTotalPhys : status.ullAvailVirtual;
 }
 
+// The heap gives its memory back at free; nothing is done ahead of it.
+void ReleasePages(void* /*start*/, size_t /*byteCount*/) {}
+
 // Handles are bounded only by memory: there is no limit to raise.
 void RaiseOpenFileLimit() {}
 

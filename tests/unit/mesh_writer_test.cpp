@@ -263,3 +263,40 @@ TEST_F(MeshWriterTest, FilesFinishedSideBySideGetTheCallsOfFilesFinishedInTurn) 
     }
   }
 }
+
+// The triangle records that workers render, in chunks and in runs, are those of the records
+// written one by one across the numbers' widths: vertex numbers past six digits at triangle
+// 333334, triangle numbers at a million, chunks and runs starting anywhere.
+TEST_F(MeshWriterTest, TrianglesRenderedAheadMatchRecordsWrittenOneByOne) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> vertexCounts;
+    int64_t triangleChunk;
+  };
+  const Case cases[] = {
+      {"one file in chunks", {3000011}, 4099},
+      {"files side by side in runs", {1000003, 3000008, 17, 2999999}, 4099},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t levelCount = int32_t(c.vertexCounts.size());
+    auto finishAll = [&](int threadCount) {
+      for (int32_t level = 1; level <= levelCount; ++level)
+        EXPECT_EQ(OpenMeshFile(units, level, nameField(endingsFile(level)).bytes), 0);
+      ParallelPlan plan = endingsPlan(threadCount);
+      plan.triangleChunk = c.triangleChunk;
+      int32_t failedLevel = 0;
+      EXPECT_EQ(FinishMeshFiles(units, levelCount, c.vertexCounts.data(), plan, failedLevel), 0);
+      std::vector<std::string> files;
+      for (int32_t level = 1; level <= levelCount; ++level)
+        files.push_back(ReadWholeFile(endingsFile(level)));
+      return files;
+    };
+    const std::vector<std::string> oneByOne = finishAll(1);
+    ASSERT_NE(oneByOne[0].find(" 333334 ****** ****** ******\r\n"), std::string::npos);
+    const std::vector<std::string> ahead = finishAll(4);
+    ASSERT_EQ(ahead.size(), oneByOne.size());
+    for (size_t index = 0; index < ahead.size(); ++index)
+      EXPECT_TRUE(ahead[index] == oneByOne[index]) << "level " << index + 1 << " differs";
+  }
+}

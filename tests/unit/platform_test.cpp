@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <unistd.h>
@@ -61,6 +63,30 @@ TEST(PlatformTest, ARunStartsWithNoInterruptRequestOfAnEarlierRun) {
     _exit(first && !second ? 0 : 1);
   });
   EXPECT_EQ(result.exitStatus, 0);
+}
+
+// Only whole pages inside the range go back: the bytes of the pages it shares with its
+// neighbours stay, and the range can be written again. (Pages are 4 KiB at least; larger ones
+// would only give back less.)
+TEST(PlatformTest, ReleasedPagesKeepTheBytesOfThePagesAtTheEnds) {
+  const size_t pageBytes = 4096;
+  const size_t byteCount = 4 * pageBytes + 100;
+  unsigned char* bytes = static_cast<unsigned char*>(std::malloc(byteCount));
+  ASSERT_NE(bytes, nullptr);
+  std::memset(bytes, 'x', byteCount);
+  const size_t start = 10, end = byteCount - 10;
+  platform::ReleasePages(bytes + start, end - start);
+  const uintptr_t firstWhole = (uintptr_t(bytes + start) + pageBytes - 1) / pageBytes * pageBytes;
+  const uintptr_t lastWhole = uintptr_t(bytes + end) / pageBytes * pageBytes;
+  for (size_t index = 0; index < byteCount; ++index) {
+    const uintptr_t at = uintptr_t(bytes + index);
+    if (at < firstWhole || at >= lastWhole) {
+      ASSERT_EQ(bytes[index], 'x') << index;
+    }
+  }
+  std::memset(bytes, 'y', byteCount);
+  EXPECT_EQ(bytes[byteCount / 2], 'y');
+  std::free(bytes);
 }
 
 }  // namespace
