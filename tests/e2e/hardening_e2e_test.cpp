@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -618,6 +619,20 @@ bool signalPending(pid_t process) {
 
 bool processExists(pid_t process) { return ReadWholeFile("/proc/" + std::to_string(process) + "/status") != ""; }
 
+// Waits until the process stands in a write call, as a write to a terminal whose output is
+// stopped does (false when it has ended, or after a minute: a guard against a hang).
+bool waitsInWrite(pid_t process) {
+  const std::string calling = "/proc/" + std::to_string(process) + "/syscall";
+  const std::string write = std::to_string(SYS_write) + " ";
+  for (int look = 0; look < 600000; ++look) {
+    const std::string call = ReadWholeFile(calling);
+    if (call.empty()) return false;
+    if (call.compare(0, write.size(), write) == 0) return true;
+    usleep(100);
+  }
+  return false;
+}
+
 // Stops the process and waits until it stands still: a signal sent to it then waits until it goes
 // on (false when it has ended).
 bool holdStill(pid_t process) {
@@ -883,11 +898,16 @@ TEST_F(HardeningTest, TwoCtrlCOnATerminalAreOneAndALaterOneEndsTheRunAtOnce) {
     TerminalRun run(dir, true, true);
     ASSERT_GT(run.child, 0);
     ASSERT_TRUE(run.waitFor("convertir: ")) << run.screen;
-    // Ctrl-S stops the terminal's output, so the run cannot get past its next message; the first
-    // Ctrl-C lets the output go on again. The second Ctrl-C comes once the run has taken the first.
+    // Ctrl-S stops the terminal's output, so the run reads its answer and then waits in its next
+    // message. A Ctrl-C lets the output go on; the Ctrl-S typed with the first stops it again, so
+    // the second comes once the run has taken the first but before it has seen it, whatever the
+    // time between them (and no message of the run is written yet that the terminal's flush at a
+    // Ctrl-C could drop). The second lets the run go on.
     run.type("\x13" "field.txt\n");
-    run.type("\x03");
+    ASSERT_TRUE(waitsInWrite(run.child)) << run.screen;
+    run.type("\x03" "\x13");
     while (signalPending(run.child)) usleep(50);
+    ASSERT_TRUE(waitsInWrite(run.child)) << run.screen;
     run.type("\x03");
     ASSERT_TRUE(run.waitFor("ERROR\r\n")) << run.screen;
     ASSERT_TRUE(run.waitFor("interrupted")) << run.screen;
