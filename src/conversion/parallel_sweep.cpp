@@ -74,8 +74,13 @@ struct SweepWork {
   std::condition_variable written;    // a group's files took slabs, or the writing failed
   int64_t writtenEvents = 0;          // counts those events, so that a waiter misses none
   std::atomic<bool> failed{false};    // a write or an interrupt ended the writing
-  int failureStatus = 0;
+  int failureStatus = 0;               // the first failure in time
   int32_t failedLevel = 0;
+  // For the failure path: each level's failed write's status (0: none), its unit's records
+  // before the sweep, and the next vertex the replay in one thread's order hands it.
+  std::unique_ptr<int[]> levelFailure;       // [level]
+  std::unique_ptr<int64_t[]> recordsBefore;  // [level]
+  std::unique_ptr<int64_t[]> replayNext;     // [level]
 };
 
 }  // namespace
@@ -124,6 +129,11 @@ static bool prepareWork(SweepWork& work) {
   work.writtenSlabs.reset(new (std::nothrow) int64_t[size_t(work.groupCount)]());
   work.groupBusy.reset(new (std::nothrow) bool[size_t(work.groupCount)]());
   work.rendered.reset(new (std::nothrow) bool[slabEntries]());
+  work.levelFailure.reset(new (std::nothrow) int[size_t(work.levelCount)]());
+  work.recordsBefore.reset(new (std::nothrow) int64_t[size_t(work.levelCount)]);
+  work.replayNext.reset(new (std::nothrow) int64_t[size_t(work.levelCount)]);
+  if (work.levelFailure == nullptr || work.recordsBefore == nullptr || work.replayNext == nullptr)
+    return false;
   if (work.firstNumbers == nullptr || work.slabGranule == nullptr || work.workerCounters == nullptr ||
       work.workerRegionStart == nullptr || work.writerCounters == nullptr || work.ringPlace == nullptr || work.ringCost == nullptr ||
       work.writtenSlabs == nullptr || work.groupBusy == nullptr || work.rendered == nullptr)
@@ -268,8 +278,11 @@ static void groupLevels(const SweepWork& work, int32_t group, int32_t& first, in
   end = int32_t(int64_t(group + 1) * work.levelCount / work.groupCount);
 }
 
-// Ends every thread's writing with the first failure met. Called under the write lock.
+// Ends every thread's writing with the first failure met, and keeps each level's failed write
+// for the replay. Called under the write lock.
 static void noteFailure(SweepWork& work, int status, int32_t failedLevel) {
+  if (failedLevel > 0 && work.levelFailure[size_t(failedLevel - 1)] == 0)
+    work.levelFailure[size_t(failedLevel - 1)] = status;
   if (!work.failed) {
     work.failureStatus = status;
     work.failedLevel = failedLevel;
@@ -397,6 +410,48 @@ static TakeOutcome takeSlab(SweepWork& work, int64_t slabIndex) {
   }
 }
 
+// After a failed write the files hold different lengths: the threads stopped wherever they were
+// when the first failure in time was noted. One thread fails at the first failing write in its
+// own order (cell after cell, in each cell the levels in order), so the sweep is walked again on
+// the calling thread in that order from the first slab some file lacks: each level's vertices
+// that its file holds already are passed over, the others appended as one thread appends them,
+// and a level whose write failed fails again at the vertex whose record made the failing write.
+// The first failure met is the run's. Returns it, with failedLevel set; or the interrupt.
+static int replayInOrder(SweepWork& work, int32_t& failedLevel) {
+  int64_t firstSlab = work.slabCount;
+  for (int32_t group = 0; group < work.groupCount; ++group)
+    if (work.writtenSlabs[size_t(group)] < firstSlab) firstSlab = work.writtenSlabs[size_t(group)];
+  for (int32_t levelIndex = 0; levelIndex < work.levelCount; ++levelIndex) {
+    RecordPlace place;
+    if (NextRecordPlace(*work.units, levelIndex + 1, place) != 0) return work.failureStatus;
+    // A failed write counted the record that made it: that vertex fails again; any other level
+    // takes its next vertex.
+    const int64_t held = place.recordsBegun - work.recordsBefore[levelIndex];
+    work.replayNext[levelIndex] = work.levelFailure[levelIndex] != 0 ? held : held + 1;
+  }
+  if (firstSlab >= work.slabCount) return work.failureStatus;
+  const int64_t firstGranule = work.slabGranule[size_t(firstSlab)];
+  const int64_t* firstNumbers = firstNumbersOf(work, firstGranule);
+  int64_t* counters = work.writerCounters.get();
+  for (int32_t levelIndex = 0; levelIndex < work.levelCount; ++levelIndex)
+    counters[levelIndex] = firstNumbers[levelIndex];
+  LevelList replayLevels = *work.levels;
+  replayLevels.vertexCounters = counters;
+  auto append = [&work](int32_t levelNumber, int64_t vertexNumber, float x, float y, float z) {
+    const size_t levelIndex = size_t(levelNumber - 1);
+    if (vertexNumber < work.replayNext[levelIndex]) return 0;
+    if (work.levelFailure[levelIndex] != 0) return work.levelFailure[levelIndex];
+    return AppendVertex(*work.units, levelNumber, vertexNumber, x, y, z);
+  };
+  int32_t replayLevel = 0;
+  const int status = SweepRows(*work.grid, *work.table, *work.edges, replayLevels,
+                               granuleRowStart(work, firstGranule), work.rowCount, append,
+                               replayLevel);
+  if (status == 0) return work.failureStatus;   // every failing record lies in the grid
+  failedLevel = replayLevel;
+  return status;
+}
+
 // The granules of a parallel sweep, or 0 when one thread is the better choice: few cells, too few
 // rows, or more levels than the count table holds for two granules.
 static int64_t granuleCountFor(const ScalarGrid& grid, const LevelList& levels,
@@ -478,6 +533,12 @@ int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& ta
   // The last memory of the passes; without it nothing has been written yet.
   if (!planRing(work)) return sweepInTurn(units, grid, table, edges, levels, failedLevel, start);
 
+  for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex) {
+    RecordPlace place;
+    (void)NextRecordPlace(units, levelIndex + 1, place);   // each unit takes runs, as checked
+    work.recordsBefore[levelIndex] = place.recordsBegun;
+  }
+
   // Rendering and writing: from here on a failure is the run's.
   beforeWriting(start, firstNumbersOf(work, work.granuleCount));
   const int status = RunOrderedTasks(
@@ -490,7 +551,8 @@ int SweepIntoMeshFiles(Units& units, const ScalarGrid& grid, const CaseTable& ta
       [&work](int) { return writeReady(work); });
   if (status != 0) {
     failedLevel = work.failedLevel;
-    return status;
+    if (work.failedLevel == 0) return status;   // an interrupt came first
+    return replayInOrder(work, failedLevel);
   }
   const int64_t* lastNumbers = firstNumbersOf(work, work.granuleCount);
   for (int32_t levelIndex = 0; levelIndex < levels.count; ++levelIndex)

@@ -98,6 +98,15 @@ struct FileSizeLimitTest : ::testing::Test {
   }
 };
 
+TEST_F(FileSizeLimitTest, AtLimitsInTheVertexRecordsAllCpusEndAsOneCpu) {
+  Outcome full;
+  uint64_t vertices1 = 0, vertices2 = 0;
+  ASSERT_NO_FATAL_FAILURE(convertWhole(full, vertices1, vertices2));
+  // In the vertex records of both; between the two ends of the vertex records.
+  for (uint64_t limit : {vertices1 / 3, vertices1 * 9 / 10, (vertices1 + vertices2) / 2})
+    expectAllCpusEndAsOneCpu(full, limit);
+}
+
 TEST_F(FileSizeLimitTest, AtALimitInTheElementsAllCpusEndAsOneCpu) {
   Outcome full;
   uint64_t vertices1 = 0, vertices2 = 0;

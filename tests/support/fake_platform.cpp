@@ -292,6 +292,13 @@ int WriteAt(File file, int64_t offset, const void* bytes, size_t byteCount) {
     std::lock_guard<std::mutex> guard(writeCallsLock);
     writeCalls->push_back({OpenFileName(file), offset, byteCount});
   }
+  if (armed.fileSizeLimit >= 0 && offset != kStreamPosition &&
+      offset + int64_t(byteCount) > armed.fileSizeLimit) {
+    noteTarget(file);
+    if (offset < armed.fileSizeLimit)
+      (void)native::WriteAt(file, offset, bytes, size_t(armed.fileSizeLimit - offset));
+    return armed.osError;
+  }
   if (armed.onlyFile != nullptr && OpenFileName(file) != armed.onlyFile)
     return native::WriteAt(file, offset, bytes, byteCount);
   if (failsNow(Op::Write)) {

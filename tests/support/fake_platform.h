@@ -25,6 +25,9 @@ struct FaultPlan {
   // When not negative, the file onlyFile has an unreadable spot there: every read whose range
   // reaches it fails (whatever failOnCall says), as a bad sector does.
   int64_t unreadableOffset = -1;
+  // When not negative, a limit on the size of every file, as the system's file-size limit: a
+  // write at an offset that reaches past it writes the bytes below it and fails with osError.
+  int64_t fileSizeLimit = -1;
 };
 
 // Arms the plan; also resets the call counts.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -292,6 +293,40 @@ TEST_F(ParallelRunTest, AFailedWriteAtAnyCallOfAnyFileEndsTheRunAsOneThreadEndsI
         EXPECT_TRUE(full.compare(0, bytes.size(), bytes) == 0) << trace << ": " << name;
         EXPECT_TRUE(bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0)
             << trace << ": " << name << " ends inside a record";
+      }
+    }
+  }
+}
+
+// Under a file-size limit every file fails at the same offset, so which file fails first is
+// the order of one thread's records alone: cell after cell, in each cell the levels in order,
+// then the files' endings level after level.
+TEST_F(ParallelRunTest, UnderAFileSizeLimitEveryThreadCountEndsAsOneThread) {
+  const std::vector<std::string> names = {"sphere-1.msh", "sphere-2.msh", "sphere-3.msh"};
+  write(generatedField(fieldgen::FieldShape::Sphere, 15),
+        fieldgen::LevelListText(fieldgen::FieldShape::Sphere, 3), names);
+  const Outcome clean = convert(tinyPlan(1));
+  ASSERT_EQ(clean.status, 0);
+  size_t largest = 0;
+  for (const std::string& name : names)
+    largest = std::max(largest, clean.meshes.at(name).size());
+  for (int64_t limit = 1; limit < int64_t(largest); limit += int64_t(largest) / 37 + 1) {
+    const FaultPlan fault{.op = Op::Write, .osError = EFBIG, .fileSizeLimit = limit};
+    const std::string trace = "limit " + std::to_string(limit);
+    const Outcome single = convert(tinyPlan(1), fault);
+    ASSERT_EQ(single.status, errors::kWriteFailed) << trace;
+    ASSERT_TRUE(single.failure.unitNumber >= 1 && single.failure.unitNumber <= 3) << trace;
+    const std::string failing = names[size_t(single.failure.unitNumber - 1)];
+    for (int threadCount : {2, 4}) {
+      const Outcome parallel = convert(tinyPlan(threadCount), fault);
+      const std::string threads = trace + " on " + std::to_string(threadCount) + " threads";
+      expectSameEnd(single, parallel, threads);
+      EXPECT_TRUE(parallel.meshes.at(failing) == single.meshes.at(failing)) << threads;
+      for (const std::string& name : names) {
+        const std::string& bytes = parallel.meshes.at(name);
+        const std::string& full = clean.meshes.at(name);
+        ASSERT_LE(bytes.size(), full.size()) << threads << ": " << name;
+        EXPECT_TRUE(full.compare(0, bytes.size(), bytes) == 0) << threads << ": " << name;
       }
     }
   }
