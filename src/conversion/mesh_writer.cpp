@@ -228,8 +228,11 @@ int FinishMeshFile(Units& units, int32_t levelNumber, int64_t vertexCount,
 
 namespace {
 
-// The files' endings side by side: a task per level, taken (closed) in level order. A task cut
-// short because another file's writing failed reports kCutShort, never a failure of its own.
+// The files' endings side by side: a task per level, taken (closed) in level order. A failure
+// in level k cuts short only the levels above k: one thread would have written every level
+// below k whole before it came to k, so those go on to their end or to their own failure, and
+// the lowest failing level is the one reported. A task cut short reports kCutShort, never a
+// failure of its own.
 constexpr int kCutShort = -1;
 
 struct EndingsWork {
@@ -237,11 +240,19 @@ struct EndingsWork {
   const int64_t* vertexCounts = nullptr;
   // Per thread, the triangle records of one run between polls, rendered before they go in.
   std::unique_ptr<unsigned char[]> runs;
-  std::atomic<bool> failed{false};   // a file's writing failed: the others stop at their next run
+  // The lowest level whose writing failed (0: none yet): the levels above it stop at their
+  // next run. It only goes down, under lock; the workers read it without.
+  std::atomic<int32_t> lowestFailed{0};
   std::mutex lock;
   int failureStatus = 0;
   int32_t failureLevel = 0;          // the lowest level whose writing failed
 };
+
+// Whether a failure in a lower level than levelNumber ends levelNumber's writing.
+static bool cutShort(const EndingsWork& work, int32_t levelNumber) {
+  const int32_t lowest = work.lowestFailed.load(std::memory_order_relaxed);
+  return lowest != 0 && lowest < levelNumber;
+}
 
 constexpr size_t kRunBytes = size_t(kTrianglesBetweenPolls) * size_t(kTriangleRecordBytes);
 
@@ -253,7 +264,7 @@ constexpr size_t kRunBytes = size_t(kTrianglesBetweenPolls) * size_t(kTriangleRe
 [[nodiscard]] static int writeTriangleRuns(EndingsWork& work, int32_t levelNumber,
                                            int64_t triangleCount, unsigned char* run) {
   for (int64_t first = 1; first <= triangleCount; first += kTrianglesBetweenPolls) {
-    if (work.failed.load(std::memory_order_relaxed)) return kCutShort;
+    if (cutShort(work, levelNumber)) return kCutShort;
     if (first > 1 && platform::InterruptRequested()) return errors::kInterrupted;
     const int64_t left = triangleCount - first + 1;
     const int64_t count = left < kTrianglesBetweenPolls ? left : kTrianglesBetweenPolls;
@@ -266,9 +277,9 @@ constexpr size_t kRunBytes = size_t(kTrianglesBetweenPolls) * size_t(kTriangleRe
 }
 
 // One level's ending on a worker. Returns 0, kCutShort, the interrupt, or the failed write's
-// error number, noted for the others to stop at.
+// error number, noted for the levels above to stop at.
 static int writeLevelEnding(EndingsWork& work, int32_t levelNumber, int workerIndex) {
-  if (work.failed.load(std::memory_order_relaxed)) return kCutShort;
+  if (cutShort(work, levelNumber)) return kCutShort;
   if (platform::InterruptRequested()) return errors::kInterrupted;
   unsigned char* run = work.runs.get() + size_t(workerIndex) * kRunBytes;
   const int status = writeEnding(*work.units, levelNumber, work.vertexCounts[levelNumber - 1],
@@ -280,8 +291,8 @@ static int writeLevelEnding(EndingsWork& work, int32_t levelNumber, int workerIn
     if (work.failureLevel == 0 || levelNumber < work.failureLevel) {
       work.failureLevel = levelNumber;
       work.failureStatus = status;
+      work.lowestFailed.store(levelNumber, std::memory_order_relaxed);
     }
-    work.failed = true;
   }
   return status;
 }
@@ -330,7 +341,8 @@ int FinishMeshFiles(Units& units, int32_t levelCount, const int64_t* vertexCount
       [&](int64_t levelIndex, int status) {
         const int32_t levelNumber = int32_t(levelIndex + 1);
         if (status == kCutShort) {
-          // Another level failed, a later one: this one is taken first.
+          // Only a lower level's failure cuts a level short, and that level is taken first:
+          // this is a guard, never reached in a run.
           std::lock_guard<std::mutex> guard(work.lock);
           failedLevel = work.failureLevel;
           return TakeFailure(work.failureStatus);
