@@ -1,10 +1,11 @@
 // The whole conversion on fuzzed inputs, once on one thread and once on three with pieces small
 // enough that every parallel stage has many of them, through the fake platform: both must end
-// alike. The input is split as for conversion_fuzz. A hash of the input picks one of three
+// alike. The input is split as for conversion_fuzz. A hash of the input picks one of four
 // trials: no fault; an unreadable spot in the field file; a failed write at a call of one mesh
-// file, the disk full from there on. Any difference in the status, the diagnostic, the files
-// left or a file's bytes or write calls aborts; under a failed write, the other mesh files need
-// only hold a prefix of their full content in whole records.
+// file, the disk full from there on; a file-size limit that every mesh file reaches. Any
+// difference in the status, the diagnostic, the files left or a file's bytes or write calls
+// aborts; under a failed write or the limit, the other mesh files need only hold a prefix of
+// their full content in whole records (or, under the limit, cut at exactly the limit).
 #include <dirent.h>
 
 #include <algorithm>
@@ -104,9 +105,10 @@ bool isPrefix(const std::string& part, const std::string& whole) {
 
 // The same end: status, diagnostic, files left. With faultedFile, that file holds what one thread
 // leaves in it and every other mesh file a prefix of clean's (the run without the fault) in whole
-// records; without, every file is the same, with the same write calls.
+// records, or of sizeLimit bytes when a file-size limit cut it; without, every file is the same,
+// with the same write calls.
 void compare(const Outcome& single, const Outcome& parallel, const Outcome& clean,
-             const char* faultedFile) {
+             const char* faultedFile, int64_t sizeLimit = -1) {
   if (single.status != parallel.status)
     differ("status", std::to_string(single.status) + " " + std::to_string(parallel.status));
   if (single.diagnostic != parallel.diagnostic)
@@ -130,7 +132,8 @@ void compare(const Outcome& single, const Outcome& parallel, const Outcome& clea
       continue;
     }
     if (!isPrefix(bytes, clean.files.at(name))) differ("not a prefix", name);
-    if (bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") != 0)
+    const bool cutAtLimit = sizeLimit >= 0 && bytes.size() == uint64_t(sizeLimit);
+    if (bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") != 0 && !cutAtLimit)
       differ("part record", name);
   }
   for (const auto& [name, calls] : single.calls) {
@@ -143,8 +146,9 @@ void compare(const Outcome& single, const Outcome& parallel, const Outcome& clea
     if (exact && found->second != calls) differ("write calls", name);
   }
   // Another file got the first calls of a run without the fault, the last one perhaps shorter:
-  // its buffer written out where the run ended.
-  if (faultedFile == nullptr) return;
+  // its buffer written out where the run ended. Under a file-size limit only the other files'
+  // bytes are held to one thread's.
+  if (faultedFile == nullptr || sizeLimit >= 0) return;
   for (const auto& [name, calls] : parallel.calls) {
     if (name == faultedFile || calls.empty()) continue;
     const auto full = clean.calls.find(name);
@@ -172,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EnterWorkingDirectory();
   const uint64_t hash = hashOf(data, size);
   const Outcome clean = convert(in, 1, FaultPlan{});
-  switch (hash % 3) {
+  switch (hash % 4) {
     case 0:
       compare(clean, convert(in, kThreads, FaultPlan{}), clean, nullptr);
       break;
@@ -186,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       compare(convert(in, 1, fault), convert(in, kThreads, fault), clean, nullptr);
       break;
     }
-    default: {
+    case 2: {
       // A failed write at one call of one mesh file, the disk full from there on.
       std::vector<std::string> written;
       for (const auto& [name, calls] : clean.calls)
@@ -200,6 +204,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       .persistent = true,
                       .onlyFile = name.c_str()};
       compare(convert(in, 1, fault), convert(in, kThreads, fault), clean, name.c_str());
+      break;
+    }
+    default: {
+      // A file-size limit below every mesh file's full size: each of them meets it, at the same
+      // offset, so the failing one is the first to meet it in one thread's order.
+      size_t smallest = SIZE_MAX;
+      for (const auto& [name, calls] : clean.calls)
+        if (name != "STDOUT" && !calls.empty() && clean.files.count(name) != 0)
+          smallest = std::min(smallest, clean.files.at(name).size());
+      if (smallest == SIZE_MAX || smallest == 0) break;
+      const FaultPlan fault{.op = Op::Write,
+                            .osError = EFBIG,
+                            .fileSizeLimit = int64_t((hash / 4) % smallest)};
+      const Outcome single = convert(in, 1, fault);
+      const Outcome parallel = convert(in, kThreads, fault);
+      const std::string failing = single.failure.unitKnown ? single.failure.fileName : "";
+      compare(single, parallel, clean, failing.c_str(), fault.fileSizeLimit);
       break;
     }
   }
